@@ -1,0 +1,171 @@
+#include "app/cli.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "app/messages.h"
+#include "color/matrix.h"
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+int digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return 99;
+}
+
+// The text from 1-based character position on, or "" when the argument
+// ends before it: nothing past the terminator is ever looked at.
+const char* value_at(const char* arg, size_t position) {
+  return std::strlen(arg) >= position - 1 ? arg + position - 1 : "";
+}
+
+}  // namespace
+
+bool parse_integer(const char* text, int32_t& value) {
+  const char* p = text;
+  while (is_space(*p)) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  int base = 10;
+  bool any_digit = false;
+  if (*p == '0') {
+    // A lone "0" (or "0x" without a hex digit) still reads as zero.
+    any_digit = true;
+    ++p;
+    if ((*p == 'x' || *p == 'X') && digit_value(p[1]) < 16) {
+      base = 16;
+      ++p;
+    } else {
+      base = 8;
+    }
+  }
+  // Arithmetic modulo 2^32: an over-long number keeps its low 32 bits.
+  uint32_t result = 0;
+  for (; digit_value(*p) < base; ++p) {
+    result = result * static_cast<uint32_t>(base) + static_cast<uint32_t>(digit_value(*p));
+    any_digit = true;
+  }
+  if (!any_digit) return false;
+  if (negative) result = 0u - result;
+  value = static_cast<int32_t>(result);
+  return true;
+}
+
+int32_t parse_decimal(const char* text) {
+  const char* p = text;
+  while (is_space(*p)) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  uint32_t result = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) result = result * 10u + static_cast<uint32_t>(*p - '0');
+  if (negative) result = 0u - result;
+  return static_cast<int32_t>(result);
+}
+
+std::string derive_output_name(const char* input_name) {
+  const char* tail = input_name;
+  for (const char* p = input_name; *p; ++p)
+    if (*p == '/' || *p == '\\') tail = p + 1;
+  const char* dot = std::strrchr(tail, '.');
+  std::string name = dot ? std::string(input_name, static_cast<size_t>(dot - input_name)) : std::string(input_name);
+  name += ".PSD";
+  return name;
+}
+
+void print_usage() {
+  static const char* const lines[] = {
+      "args: [options] input_file [output_file]\n",
+      "options: frame pars (for hex use 0x notation)\n",
+      "   -w:1616 - raw width\n",
+      "   -h:1204 - raw height\n",
+      "   -c:YCGM - CFA pattern\n",
+      "   -b0:0 - begin of field 0\n",
+      "   -n0:602 - lines in field 0\n",
+      "   -b1:167000 - begin of field 1\n",
+      "   -n1:602 - lines in field 1\n",
+      "options: processing\n",
+      "   -v - verbose\n",
+      "   -i:# - interpolation mode (0 - is default)\n",
+      "      0 - no interpolation\n",
+      "      1 - simple interpolation\n",
+      "      2 - ccd.pdf interpolation\n",
+      "   -m:# - conversion matrix from CMYG to RGB\n",
+      "      0 - LSQ matrix\n",
+      "      1 - Orvel's matrix\n",
+  };
+  for (const char* line : lines) std::fputs(line, stdout);
+}
+
+TScanResult scan_command_line(int argc, const char* const* argv, TCommandLine& cl) {
+  std::memset(&cl.option_pars, 0xFF, sizeof cl.option_pars);
+  TFramePars& opt = cl.option_pars;
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (arg[0] != '-') {
+      if (!cl.input_name)
+        cl.input_name = arg;
+      else
+        cl.output_name = arg;
+      continue;
+    }
+    int32_t n = 0;
+    switch (arg[1]) {
+      case 'w':
+        if (parse_integer(value_at(arg, 4), n)) opt.width = n;
+        break;
+      case 'h':
+        if (parse_integer(value_at(arg, 4), n)) opt.height = n;
+        break;
+      case 'c': {
+        // Letters the argument does not reach become '?', which no mode accepts.
+        const char* letters = value_at(arg, 4);
+        const size_t have = std::strlen(letters);
+        for (size_t k = 0; k < 4; ++k) opt.cfa_pattern[k] = k < have ? letters[k] : '?';
+        break;
+      }
+      case 'b':
+      case 'n': {
+        const int32_t k = parse_decimal(value_at(arg, 3));
+        if (k != 0 && k != 1) {
+          std::printf(msg::invalid_switch, arg);
+          break;
+        }
+        if (parse_integer(value_at(arg, 5), n)) (arg[1] == 'b' ? opt.field[k].offset : opt.field[k].rows) = n;
+        break;
+      }
+      case 'i': {
+        const int32_t d = parse_decimal(value_at(arg, 4));
+        if (d >= 0 && d <= 2) cl.mode = d;
+        break;
+      }
+      case 'm': {
+        const int32_t d = parse_decimal(value_at(arg, 4));
+        if (d == 0) use_lsq_matrix = 1;
+        if (d == 1) use_lsq_matrix = 0;
+        break;
+      }
+      case 'v':
+        cl.verbose = 1;
+        break;
+      case '?':
+        print_usage();
+        return TScanResult::help;
+      default:
+        std::printf(msg::unknown_switch, arg);
+        break;
+    }
+  }
+  if (!cl.input_name) {
+    std::fputs(msg::input_missing, stdout);
+    return TScanResult::input_missing;
+  }
+  if (!cl.output_name) {
+    cl.derived_name = derive_output_name(cl.input_name);
+    cl.output_name = cl.derived_name.c_str();
+  }
+  return TScanResult::run;
+}

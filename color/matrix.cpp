@@ -1,0 +1,89 @@
+#include "color/matrix.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+TCmygMatrix cmyg_matrix = lsq_matrix;
+uint8_t use_lsq_matrix = 0;
+
+void compute_matrix() {
+  for (auto& row : cmyg_matrix) row.fill(0.0f);
+
+  // One pass per filter left out; each adds the inverse of the 3x3 table the
+  // other three filters form.
+  for (size_t left_out = 0; left_out < 4; ++left_out) {
+    size_t used[3];
+    for (size_t i = 0; i < 3; ++i) used[i] = i < left_out ? i : i + 1;
+
+    // Columns 0..2: the system; columns 3..5: identity, ending as the inverse.
+    double a[3][6];
+    for (size_t i = 0; i < 3; ++i) {
+      for (size_t j = 0; j < 3; ++j) a[i][j] = static_cast<double>(filter_response[used[i]][j]);
+      for (size_t j = 0; j < 3; ++j) a[i][3 + j] = i == j ? 1.0 : 0.0;
+    }
+
+    // Gauss-Jordan in natural order. The fixed table meets no zero pivot, so
+    // there is no row exchange. All six columns of every row are processed,
+    // reduced or not, so the rounding of each element is fixed.
+    for (int p = 0; p < 3; ++p) {
+      const double d = a[p][p];
+      for (int j = 0; j < 6; ++j) a[p][j] /= d;
+      for (int k = 0; k < 3; ++k) {
+        if (k == p) continue;
+        const double f = a[k][p];
+        for (int j = 0; j < 6; ++j) a[k][j] -= a[p][j] * f;
+      }
+    }
+
+    for (size_t i = 0; i < 3; ++i) {
+      for (size_t c = 0; c < 3; ++c) {
+        float& coefficient = cmyg_matrix[c][used[i]];
+        coefficient = static_cast<float>(static_cast<double>(coefficient) + a[c][3 + i]);
+      }
+    }
+  }
+}
+
+void normalize_matrix() {
+  // The first coefficient of largest magnitude, in row-major order.
+  double largest = std::fabs(static_cast<double>(cmyg_matrix[0][0]));
+  for (const auto& row : cmyg_matrix) {
+    for (const float coefficient : row) {
+      const double magnitude = std::fabs(static_cast<double>(coefficient));
+      if (magnitude > largest) largest = magnitude;
+    }
+  }
+  if (largest == 0.0) return;
+
+  const double scale = 4.0 / largest;
+  for (auto& row : cmyg_matrix) {
+    for (float& coefficient : row) coefficient = static_cast<float>(static_cast<double>(coefficient) * scale);
+  }
+}
+
+// Truncates toward zero, then clamps into a 16-bit channel.
+static uint16_t to_channel(double value) {
+  const int64_t truncated = static_cast<int64_t>(value);
+  if (truncated < 0) return 0;
+  if (truncated > 65535) return 65535;
+  return static_cast<uint16_t>(truncated);
+}
+
+void cmyg_to_rgb(TRgb16& pixel, const uint16_t samples[4]) {
+  const double s_g = samples[filter_g];
+  const double s_m = samples[filter_m];
+  const double s_c = samples[filter_c];
+  const double s_y = samples[filter_y];
+  uint16_t channel[3];
+  for (size_t c = 0; c < 3; ++c) {
+    const auto& k = cmyg_matrix[c];
+    // Every product and partial sum is exact in double for 16-bit samples and
+    // these coefficients, so this order is the exact weighted sum.
+    const double v = ((s_g * k[filter_g] + s_m * k[filter_m]) + s_c * k[filter_c]) + s_y * k[filter_y];
+    channel[c] = to_channel(v);
+  }
+  pixel.r = channel[0];
+  pixel.g = channel[1];
+  pixel.b = channel[2];
+}

@@ -1,0 +1,13 @@
+#include "common/sizes.h"
+
+bool frame_sizes(int32_t width, int32_t height, TFrameSizes& sizes) {
+  if (width < 0 || height < 0) return false;
+  // Both factors are below 2^31, so the product stays below 2^62 and the
+  // times-6 below 2^65 is avoided by the division-free test that follows.
+  const uint64_t pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+  if (pixels > max_rgb_bytes / 6) return false;
+  sizes.pixels = pixels;
+  sizes.sample_bytes = pixels * 2;
+  sizes.rgb_bytes = pixels * 6;
+  return true;
+}

@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/cli.h"
+#include "color/matrix.h"
+
+namespace {
+
+struct TScan {
+  TScanResult result;
+  TCommandLine cl;
+  std::string out;
+};
+
+// Scans args as if they followed the program's name, capturing what it prints.
+TScan scan(std::vector<std::string> args) {
+  args.insert(args.begin(), "cmyg2psd");
+  std::vector<const char*> argv;
+  for (const auto& a : args) argv.push_back(a.c_str());
+  TScan s;
+  use_lsq_matrix = 0;
+  testing::internal::CaptureStdout();
+  s.result = scan_command_line(static_cast<int>(argv.size()), argv.data(), s.cl);
+  s.out = testing::internal::GetCapturedStdout();
+  return s;
+}
+
+const char* const help_text =
+    "args: [options] input_file [output_file]\n"
+    "options: frame pars (for hex use 0x notation)\n"
+    "   -w:1616 - raw width\n"
+    "   -h:1204 - raw height\n"
+    "   -c:YCGM - CFA pattern\n"
+    "   -b0:0 - begin of field 0\n"
+    "   -n0:602 - lines in field 0\n"
+    "   -b1:167000 - begin of field 1\n"
+    "   -n1:602 - lines in field 1\n"
+    "options: processing\n"
+    "   -v - verbose\n"
+    "   -i:# - interpolation mode (0 - is default)\n"
+    "      0 - no interpolation\n"
+    "      1 - simple interpolation\n"
+    "      2 - ccd.pdf interpolation\n"
+    "   -m:# - conversion matrix from CMYG to RGB\n"
+    "      0 - LSQ matrix\n"
+    "      1 - Orvel's matrix\n";
+
+bool all_not_given(const TFramePars& p) {
+  TFramePars none;
+  std::memset(&none, 0xFF, sizeof none);
+  return std::memcmp(&p, &none, sizeof p) == 0;
+}
+
+}  // namespace
+
+TEST(cli, help_prints_the_eighteen_lines_and_stops_the_scan) {
+  const TScan s = scan({"-q", "-?", "in.raw", "-zz"});
+  EXPECT_EQ(s.result, TScanResult::help);
+  EXPECT_EQ(s.out, std::string("unknown switch: -q\n") + help_text);
+  EXPECT_EQ(s.cl.input_name, nullptr);
+}
+
+TEST(cli, no_file_name_is_a_missing_input) {
+  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"-v", "-w:10"}}) {
+    const TScan s = scan(args);
+    EXPECT_EQ(s.result, TScanResult::input_missing);
+    EXPECT_EQ(s.out, "error: input file is missing\n");
+  }
+}
+
+TEST(cli, unknown_and_invalid_switches_warn_and_store_nothing) {
+  const struct {
+    const char* arg;
+    const char* out;
+  } cases[] = {
+      {"-", "unknown switch: -\n"},         {"-W:10", "unknown switch: -W:10\n"},
+      {"-x", "unknown switch: -x\n"},       {"-b2:0", "invalid switch: -b2:0\n"},
+      {"-n-1:0", "invalid switch: -n-1:0\n"}, {"-b10:5", "invalid switch: -b10:5\n"},
+      {"-n9%s:1", "invalid switch: -n9%s:1\n"},
+  };
+  for (const auto& c : cases) {
+    const TScan s = scan({c.arg, "in.raw"});
+    EXPECT_EQ(s.result, TScanResult::run) << c.arg;
+    EXPECT_EQ(s.out, c.out) << c.arg;
+    EXPECT_TRUE(all_not_given(s.cl.option_pars)) << c.arg;
+  }
+}
+
+TEST(cli, integer_forms_of_width) {
+  const struct {
+    const char* arg;
+    int32_t width;  // -1: not given
+  } cases[] = {
+      {"-w:1616", 1616},    {"-w:0x650", 1616},   {"-w:0X650", 1616},       {"-w:03120", 1616},
+      {"-w=1616", 1616},    {"-w: \t1616", 1616}, {"-w:+1616", 1616},       {"-w:1616px", 1616},
+      {"-w:-8", -8},        {"-w:0", 0},          {"-w:08", 0},             {"-w:0x", 0},
+      {"-w:abc", -1},       {"-w:", -1},          {"-w", -1},               {"-w:-1", -1},
+      {"-w:0xFFFFFFFF", -1}, {"-w:4294968912", 1616}, {"-w:-0x650", -1616}, {"-w:99999999999999999999", 1661992959},
+  };
+  for (const auto& c : cases) {
+    const TScan s = scan({c.arg, "in.raw"});
+    EXPECT_EQ(s.out, "") << c.arg;
+    EXPECT_EQ(s.cl.option_pars.width, c.width) << c.arg;
+  }
+}
+
+TEST(cli, frame_switches_fill_their_members) {
+  const TScan s = scan({"-w:10", "-h:0x20", "-c:GMYC", "-b0:7", "-n0:3", "-b1:0x167000", "-n1:4", "in.raw"});
+  const TFramePars& p = s.cl.option_pars;
+  EXPECT_EQ(p.width, 10);
+  EXPECT_EQ(p.height, 32);
+  EXPECT_EQ(std::string(p.cfa_pattern, 4), "GMYC");
+  EXPECT_EQ(p.field[0].offset, 7);
+  EXPECT_EQ(p.field[0].rows, 3);
+  EXPECT_EQ(p.field[1].offset, 0x167000);
+  EXPECT_EQ(p.field[1].rows, 4);
+  EXPECT_EQ(p.file_size, 0xFFFFFFFFu);
+}
+
+TEST(cli, field_index_and_value_positions) {
+  // No index digit reads as 0; a value the argument does not reach stays not given.
+  TScan s = scan({"-bx:5", "in.raw"});
+  EXPECT_EQ(s.cl.option_pars.field[0].offset, 5);
+  s = scan({"-b0", "-n1", "-n1:", "in.raw"});
+  EXPECT_EQ(s.out, "");
+  EXPECT_TRUE(all_not_given(s.cl.option_pars));
+  s = scan({"-n1:9", "-n1:abc", "in.raw"});
+  EXPECT_EQ(s.cl.option_pars.field[1].rows, 9);
+}
+
+TEST(cli, pattern_takes_four_letters_and_fills_the_rest) {
+  const struct {
+    const char* arg;
+    const char* pattern;
+  } cases[] = {
+      {"-c:GMYCK", "GMYC"}, {"-c:ycgm", "ycgm"}, {"-c:GM", "GM??"}, {"-c:", "????"}, {"-c", "????"},
+  };
+  for (const auto& c : cases) {
+    const TScan s = scan({c.arg, "in.raw"});
+    EXPECT_EQ(std::string(s.cl.option_pars.cfa_pattern, 4), c.pattern) << c.arg;
+  }
+}
+
+TEST(cli, mode_and_matrix_choices) {
+  const struct {
+    std::vector<std::string> args;
+    int mode;
+    uint8_t lsq;
+  } cases[] = {
+      {{}, 0, 0},
+      {{"-i:1", "-i:7"}, 1, 0},
+      {{"-i:2"}, 2, 0},
+      {{"-i:2", "-i:0x1"}, 0, 0},
+      {{"-i:1", "-i"}, 0, 0},
+      {{"-i:-1"}, 0, 0},
+      {{"-m:0"}, 0, 1},
+      {{"-m:0", "-m:5"}, 0, 1},
+      {{"-m:0", "-m:1"}, 0, 0},
+      {{"-m:0", "-m"}, 0, 1},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.push_back("in.raw");
+    const TScan s = scan(args);
+    EXPECT_EQ(s.cl.mode, c.mode) << testing::PrintToString(c.args);
+    EXPECT_EQ(use_lsq_matrix, c.lsq) << testing::PrintToString(c.args);
+  }
+  use_lsq_matrix = 0;
+}
+
+TEST(cli, verbose_switch_ignores_the_rest_of_the_argument) {
+  EXPECT_EQ(scan({"in.raw"}).cl.verbose, 0);
+  EXPECT_EQ(scan({"-verbose", "in.raw"}).cl.verbose, 1);
+}
+
+TEST(cli, later_file_names_replace_the_output) {
+  const TScan s = scan({"a.raw", "-v", "b.psd", "c.psd"});
+  EXPECT_STREQ(s.cl.input_name, "a.raw");
+  EXPECT_STREQ(s.cl.output_name, "c.psd");
+}
+
+TEST(cli, derived_output_names) {
+  const struct {
+    const char* input;
+    const char* output;
+  } cases[] = {
+      {"shot.raw", "shot.PSD"},         {"shot", "shot.PSD"},
+      {"shot.old.raw", "shot.old.PSD"}, {"dir.d/shot", "dir.d/shot.PSD"},
+      {"C:\\dir.d\\shot", "C:\\dir.d\\shot.PSD"}, {".raw", ".PSD"},
+      {"shot.", "shot.PSD"},            {"a.b/c.d\\e", "a.b/c.d\\e.PSD"},
+  };
+  for (const auto& c : cases) {
+    const TScan s = scan({c.input});
+    EXPECT_STREQ(s.cl.output_name, c.output) << c.input;
+  }
+}
+
+TEST(cli, derived_output_name_is_never_truncated) {
+  const std::string stem = "d/" + std::string(600, 's');
+  const TScan s = scan({stem + ".raw"});
+  EXPECT_EQ(std::string(s.cl.output_name), stem + ".PSD");
+}

@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+
+#include "color/matrix.h"
+
+namespace {
+
+// compute_matrix before any scaling.
+constexpr TCmygMatrix computed_unscaled = {{
+    {-2.4007187f, 3.5395396f, -2.5157206f, 3.421035f},
+    {4.0136423f, -1.7109162f, 0.69079477f, 0.41724688f},
+    {-2.3456688f, 3.38509f, 3.5215974f, -2.2492557f},
+}};
+
+// The settled matrix without -m or with -m:1.
+constexpr TCmygMatrix computed_settled = {{
+    {-2.3925586f, 3.5275087f, -2.5071697f, 3.409407f},
+    {4.0f, -1.7051008f, 0.68844676f, 0.41582868f},
+    {-2.3376958f, 3.3735843f, 3.5096276f, -2.2416105f},
+}};
+
+// The settled matrix with -m:0.
+constexpr TCmygMatrix lsq_settled = {{
+    {-2.74639f, 3.962094f, -2.8154333f, 3.8804152f},
+    {3.5672383f, -2.709386f, 1.354693f, 1.0040613f},
+    {-2.422834f, 4.0f, 3.8388991f, -2.6615524f},
+}};
+
+void expect_matrix_eq(const TCmygMatrix& actual, const TCmygMatrix& expected) {
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 4; ++c) EXPECT_EQ(actual[r][c], expected[r][c]) << "row " << r << ", column " << c;
+  }
+}
+
+// The matrix step of a run: computed unless the LSQ matrix is kept, then scaled.
+void settle(bool lsq) {
+  cmyg_matrix = lsq_matrix;
+  if (!lsq) compute_matrix();
+  normalize_matrix();
+}
+
+// Every test starts and ends with the program's initial matrix.
+class matrix : public ::testing::Test {
+ protected:
+  void SetUp() override { cmyg_matrix = lsq_matrix; }
+  void TearDown() override { cmyg_matrix = lsq_matrix; }
+};
+
+// Product of the matrix (3 x 4) with filter_response (4 x 3), in double.
+double product(const TCmygMatrix& m, int row, int column) {
+  double sum = 0;
+  for (int f = 0; f < 4; ++f) sum += static_cast<double>(m[row][f]) * filter_response[f][column];
+  return sum;
+}
+
+}  // namespace
+
+TEST(matrix_state, program_starts_with_lsq_matrix_and_flag_clear) {
+  expect_matrix_eq(cmyg_matrix, lsq_matrix);
+  EXPECT_EQ(use_lsq_matrix, 0);
+}
+
+TEST_F(matrix, computed_matrix_matches_table_whatever_it_replaces) {
+  for (auto& row : cmyg_matrix) row.fill(1234.5f);
+  compute_matrix();
+  expect_matrix_eq(cmyg_matrix, computed_unscaled);
+  compute_matrix();
+  expect_matrix_eq(cmyg_matrix, computed_unscaled);
+}
+
+TEST_F(matrix, both_matrices_invert_the_filter_response) {
+  compute_matrix();
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 3; ++c) {
+      EXPECT_NEAR(product(cmyg_matrix, r, c), r == c ? 4.0 : 0.0, 1e-6) << r << "," << c;
+      EXPECT_NEAR(product(lsq_matrix, r, c), r == c ? 1.0 : 0.0, 1e-4) << r << "," << c;
+    }
+  }
+}
+
+TEST_F(matrix, settled_computed_matrix_matches_table) {
+  settle(false);
+  expect_matrix_eq(cmyg_matrix, computed_settled);
+}
+
+TEST_F(matrix, settled_lsq_matrix_matches_table) {
+  settle(true);
+  expect_matrix_eq(cmyg_matrix, lsq_settled);
+}
+
+TEST_F(matrix, normalizing_twice_changes_nothing) {
+  for (const bool lsq : {false, true}) {
+    settle(lsq);
+    normalize_matrix();
+    expect_matrix_eq(cmyg_matrix, lsq ? lsq_settled : computed_settled);
+  }
+}
+
+TEST_F(matrix, all_zero_matrix_passes_normalization_unchanged) {
+  const TCmygMatrix zero{};
+  cmyg_matrix = zero;
+  normalize_matrix();
+  expect_matrix_eq(cmyg_matrix, zero);
+}
+
+TEST_F(matrix, normalization_scales_largest_magnitude_to_four_keeping_signs) {
+  struct TCase {
+    TCmygMatrix before;
+    TCmygMatrix after;
+  };
+  const TCase cases[] = {
+      // Largest at the first coefficient, where the search starts.
+      {{{{1.0f, 0.5f, -0.25f, 0}, {0, 0, 0, 0}, {0, 0, 0, 0.75f}}},
+       {{{4.0f, 2.0f, -1.0f, 0}, {0, 0, 0, 0}, {0, 0, 0, 3.0f}}}},
+      // Largest is negative: it becomes -4, nothing flips sign.
+      {{{{0.5f, 0, 0, 0}, {0, -2.0f, 0, 1.0f}, {-0.5f, 0, 0, 0}}},
+       {{{1.0f, 0, 0, 0}, {0, -4.0f, 0, 2.0f}, {-1.0f, 0, 0, 0}}}},
+      // Largest at the last coefficient.
+      {{{{0.125f, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, -0.25f, 0.5f}}},
+       {{{1.0f, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, -2.0f, 4.0f}}}},
+      // Two of equal magnitude and opposite sign both reach magnitude 4.
+      {{{{0, 8.0f, 0, 0}, {0, 0, -8.0f, 0}, {2.0f, 0, 0, 0}}},
+       {{{0, 4.0f, 0, 0}, {0, 0, -4.0f, 0}, {1.0f, 0, 0, 0}}}},
+  };
+  for (const TCase& c : cases) {
+    cmyg_matrix = c.before;
+    normalize_matrix();
+    expect_matrix_eq(cmyg_matrix, c.after);
+  }
+}
+
+TEST_F(matrix, conversion_truncates_and_clamps_as_tabulated) {
+  struct TCase {
+    uint16_t samples[4];  // G, M, C, Y
+    uint16_t computed[3];
+    uint16_t lsq[3];
+  };
+  const TCase cases[] = {
+      {{0, 0, 0, 0}, {0, 0, 0}, {0, 0, 0}},
+      {{4095, 4095, 4095, 4095}, {8342, 13919, 9434}, {9339, 13172, 11279}},
+      {{4095, 0, 0, 0}, {0, 16380, 0}, {0, 14607, 0}},
+      {{0, 4095, 0, 0}, {14445, 0, 13814}, {16224, 0, 16380}},
+      {{0, 0, 4095, 0}, {0, 2819, 14371}, {0, 5547, 15720}},
+      {{0, 0, 0, 4095}, {13961, 1702, 0}, {15890, 4111, 0}},
+      {{1000, 2000, 3000, 4000}, {10778, 4318, 5971}, {12253, 6228, 6447}},
+      {{65535, 65535, 65535, 65535}, {65535, 65535, 65535}, {65535, 65535, 65535}},
+  };
+  for (const bool lsq : {false, true}) {
+    settle(lsq);
+    for (const TCase& c : cases) {
+      const uint16_t* expected = lsq ? c.lsq : c.computed;
+      TRgb16 pixel{0xBEEF, 0xBEEF, 0xBEEF};
+      cmyg_to_rgb(pixel, c.samples);
+      SCOPED_TRACE(::testing::Message() << (lsq ? "lsq " : "computed ") << c.samples[0] << ","
+                                        << c.samples[1] << "," << c.samples[2] << "," << c.samples[3]);
+      EXPECT_EQ(pixel.r, expected[0]);
+      EXPECT_EQ(pixel.g, expected[1]);
+      EXPECT_EQ(pixel.b, expected[2]);
+    }
+  }
+}

@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "app/params.h"
+#include "color/matrix.h"
+
+namespace {
+
+TFramePars no_options() {
+  TFramePars p;
+  std::memset(&p, 0xFF, sizeof p);
+  return p;
+}
+
+TFramePars all_options() {
+  TFramePars p = no_options();
+  p.width = 8;
+  p.height = 6;
+  std::memcpy(p.cfa_pattern, "CMYG", 4);
+  p.field[0] = {0, 3};
+  p.field[1] = {100, 3};
+  return p;
+}
+
+struct TSettle {
+  bool ok;
+  TFramePars pars;
+  std::string out;
+};
+
+TSettle settle(uint64_t size, const TFramePars& options, bool verbose) {
+  TSettle s;
+  std::memset(&s.pars, 0, sizeof s.pars);
+  testing::internal::CaptureStdout();
+  s.ok = settle_frame_pars(size, options, verbose, s.pars);
+  s.out = testing::internal::GetCapturedStdout();
+  return s;
+}
+
+bool same(const TFramePars& a, const TFramePars& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+}  // namespace
+
+TEST(params, built_in_sizes_select_their_rows) {
+  TSettle s = settle(2940928, no_options(), false);
+  EXPECT_TRUE(s.ok);
+  EXPECT_TRUE(same(s.pars, default_pars[0]));
+  EXPECT_EQ(s.out, "");
+  s = settle(5865472, no_options(), true);
+  EXPECT_TRUE(s.ok);
+  EXPECT_TRUE(same(s.pars, default_pars[1]));
+  EXPECT_EQ(s.out, "found default parameters for size=5865472\n");
+  EXPECT_EQ(std::string(default_pars[1].cfa_pattern, 4), "GMYC");
+  EXPECT_EQ(default_pars[1].field[1].offset, 0x2CC000);
+}
+
+TEST(params, sizes_compare_in_64_bits) {
+  // 4 GiB plus a built-in size shares its low 32 bits but matches nothing.
+  const uint64_t size = (uint64_t{1} << 32) + 2940928;
+  const TSettle s = settle(size, no_options(), true);
+  EXPECT_FALSE(s.ok);
+  EXPECT_EQ(s.out, "not found default parameters for size=4297908224\nerror: unknown raw width\n");
+}
+
+TEST(params, options_override_a_found_row) {
+  TFramePars options = no_options();
+  std::memcpy(options.cfa_pattern, "GMYC", 4);
+  options.width = -1;  // the not-given value itself leaves the row's width
+  options.field[1].rows = 0;
+  const TSettle s = settle(2940928, options, false);
+  ASSERT_TRUE(s.ok);
+  TFramePars expected = default_pars[0];
+  std::memcpy(expected.cfa_pattern, "GMYC", 4);
+  expected.field[1].rows = 0;
+  EXPECT_TRUE(same(s.pars, expected));
+
+  // Every value may be overridden, untested; file_size stays the row's.
+  const TSettle t = settle(5865472, all_options(), false);
+  TFramePars expected_all = all_options();
+  expected_all.file_size = 5865472;
+  EXPECT_TRUE(same(t.pars, expected_all));
+}
+
+TEST(params, unmatched_size_reports_the_first_missing_value) {
+  const struct {
+    int given;  // how many of the seven values, in order, are given
+    const char* message;
+  } cases[] = {
+      {0, "error: unknown raw width\n"},      {1, "error: unknown raw height\n"},
+      {2, "error: unknown cfa_pattern\n"},    {3, "error: unknown field 0 offset\n"},
+      {4, "error: unknown field 0 rows\n"},   {5, "error: unknown field 1 offset\n"},
+      {6, "error: unknown field 1 rows\n"},
+  };
+  for (const auto& c : cases) {
+    const TFramePars all = all_options();
+    TFramePars options = no_options();
+    int32_t* const dst[] = {&options.width, &options.height, nullptr, &options.field[0].offset,
+                            &options.field[0].rows, &options.field[1].offset, &options.field[1].rows};
+    const int32_t src[] = {all.width, all.height, 0, all.field[0].offset, all.field[0].rows, all.field[1].offset,
+                           all.field[1].rows};
+    for (int k = 0; k < c.given; ++k) {
+      if (dst[k])
+        *dst[k] = src[k];
+      else
+        std::memcpy(options.cfa_pattern, all.cfa_pattern, 4);
+    }
+    const TSettle s = settle(2940929, options, false);
+    EXPECT_FALSE(s.ok) << c.given;
+    EXPECT_EQ(s.out, c.message) << c.given;
+  }
+  // Only the first missing value is reported, even when later ones are given.
+  TFramePars options = all_options();
+  options.height = -1;
+  options.field[1].rows = -1;
+  EXPECT_EQ(settle(123, options, false).out, "error: unknown raw height\n");
+}
+
+TEST(params, unmatched_size_with_all_values_runs_with_them) {
+  const TSettle s = settle(2940929, all_options(), true);
+  EXPECT_TRUE(s.ok);
+  EXPECT_TRUE(same(s.pars, all_options()));
+  EXPECT_EQ(s.out, "not found default parameters for size=2940929\n");
+}
+
+class params_report : public testing::Test {
+ protected:
+  void SetUp() override { cmyg_matrix = lsq_matrix; }
+  void TearDown() override {
+    cmyg_matrix = lsq_matrix;
+    use_lsq_matrix = 0;
+  }
+  static std::string report(const TFramePars& pars) {
+    testing::internal::CaptureStdout();
+    print_report(pars);
+    return testing::internal::GetCapturedStdout();
+  }
+};
+
+TEST_F(params_report, default_row_with_computed_matrix) {
+  use_lsq_matrix = 0;
+  settle_matrix();
+  EXPECT_EQ(report(default_pars[0]),
+            "current parameters:\n"
+            "raw width: 1616\n"
+            "raw height: 1204\n"
+            "cfa pattern: YCGM\n"
+            "field 0: offset: 0x00000000 rows: 602\n"
+            "field 1: offset: 0x00167000 rows: 602\n"
+            "R: -2.3926  3.5275 -2.5072  3.4094\n"
+            "G:  4.0000 -1.7051  0.6884  0.4158\n"
+            "B: -2.3377  3.3736  3.5096 -2.2416\n");
+}
+
+TEST_F(params_report, lsq_matrix_and_negative_values_print_unsigned) {
+  use_lsq_matrix = 1;
+  settle_matrix();
+  TFramePars pars = all_options();
+  pars.width = -2;
+  pars.field[1].offset = -16;
+  EXPECT_EQ(report(pars),
+            "current parameters:\n"
+            "raw width: 4294967294\n"
+            "raw height: 6\n"
+            "cfa pattern: CMYG\n"
+            "field 0: offset: 0x00000000 rows: 3\n"
+            "field 1: offset: 0xFFFFFFF0 rows: 3\n"
+            "R: -2.7464  3.9621 -2.8154  3.8804\n"
+            "G:  3.5672 -2.7094  1.3547  1.0041\n"
+            "B: -2.4228  4.0000  3.8389 -2.6616\n");
+}

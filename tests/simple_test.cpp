@@ -1,0 +1,286 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "color/interpolate.h"
+#include "color/matrix.h"
+
+namespace {
+
+// The four-sample input of one pixel, by filter index G, M, C, Y.
+using TInput = std::array<int, 4>;
+
+TFramePars frame(int32_t width, int32_t height, const char* pattern) {
+  TFramePars pars;
+  std::memset(&pars, 0xFF, sizeof pars);
+  pars.width = width;
+  pars.height = height;
+  std::memcpy(pars.cfa_pattern, pattern, 4);
+  return pars;
+}
+
+// Matrices that copy input entries straight into channels, so a run shows
+// the four-sample input of every pixel: r, g, b = G, M, C, then r = Y.
+constexpr TCmygMatrix show_gmc = {{{1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}}};
+constexpr TCmygMatrix show_y = {{{0, 0, 0, 1}, {0, 0, 0, 0}, {0, 0, 0, 0}}};
+
+std::vector<TInput> observed_inputs(const uint16_t* samples, int32_t width, int32_t height,
+                                    const char* pattern) {
+  const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
+  std::vector<TRgb16> gmc(n), y(n);
+  cmyg_matrix = show_gmc;
+  EXPECT_TRUE(interpolate_simple(samples, gmc.data(), frame(width, height, pattern)));
+  cmyg_matrix = show_y;
+  EXPECT_TRUE(interpolate_simple(samples, y.data(), frame(width, height, pattern)));
+  std::vector<TInput> inputs(n);
+  for (size_t i = 0; i < n; ++i) inputs[i] = {gmc[i].r, gmc[i].g, gmc[i].b, y[i].r};
+  return inputs;
+}
+
+int filter_of(char letter) {
+  switch (letter) {
+    case 'G': return filter_g;
+    case 'M': return filter_m;
+    case 'C': return filter_c;
+    default: return filter_y;
+  }
+}
+
+// Mode 1's input for pixel (x, y), straight from the neighbour rule: list the
+// neighbours inside the plane, average each kind, file each value under the
+// filter of the neighbours' place in the tile.
+TInput reference_input(const std::vector<uint16_t>& plane, int width, int height, const char* pattern, int x,
+                       int y) {
+  const auto inside = [&](int xx, int yy) { return xx >= 0 && xx < width && yy >= 0 && yy < height; };
+  const auto mean = [&](const std::vector<std::array<int, 2>>& offsets) {
+    int sum = 0, count = 0;
+    for (const auto& o : offsets) {
+      if (!inside(x + o[0], y + o[1])) continue;
+      sum += plane[static_cast<size_t>(y + o[1]) * width + (x + o[0])];
+      ++count;
+    }
+    return count ? sum / count : 0;
+  };
+  const int k = 2 * (y % 2) + x % 2;
+  TInput input{0, 0, 0, 0};
+  input[filter_of(pattern[k])] = plane[static_cast<size_t>(y) * width + x];
+  input[filter_of(pattern[k ^ 1])] = mean({{-1, 0}, {1, 0}});
+  input[filter_of(pattern[k ^ 2])] = mean({{0, -1}, {0, 1}});
+  input[filter_of(pattern[k ^ 3])] = mean({{-1, -1}, {1, -1}, {-1, 1}, {1, 1}});
+  return input;
+}
+
+// A plane inside a buffer padded with full-scale guard samples, so a read
+// outside the plane shows up in the result.
+struct TGuardedPlane {
+  std::vector<uint16_t> buffer;
+  size_t guard;
+  const uint16_t* data() const { return buffer.data() + guard; }
+};
+
+TGuardedPlane guarded(const std::vector<uint16_t>& plane, int width) {
+  const size_t guard = static_cast<size_t>(width) + 2;
+  TGuardedPlane g{std::vector<uint16_t>(plane.size() + 2 * guard, 65535), guard};
+  std::copy(plane.begin(), plane.end(), g.buffer.begin() + static_cast<std::ptrdiff_t>(guard));
+  return g;
+}
+
+// 4 x 3 plane with distinct samples and some odd pair sums, to expose rounding.
+const std::vector<uint16_t> plane_4x3 = {
+    100, 205, 311, 415,  //
+    520, 625, 730, 835,  //
+    940, 45,  150, 255,  //
+};
+
+class simple : public ::testing::Test {
+ protected:
+  void SetUp() override { cmyg_matrix = lsq_matrix; }
+  void TearDown() override { cmyg_matrix = lsq_matrix; }
+};
+
+}  // namespace
+
+TEST(simple_border, average_border_uses_only_neighbours_inside_plane) {
+  const std::vector<uint16_t> column = {7, 8, 10};      // 1 x 3
+  const std::vector<uint16_t> row = {5, 9, 6};          // 3 x 1
+  const std::vector<uint16_t> single = {1234};          // 1 x 1
+  const std::vector<uint16_t> corners = {1, 0, 1,       // 3 x 3
+                                         0, 0, 0,       //
+                                         1, 0, 2};
+  struct TCase {
+    const std::vector<uint16_t>* plane;
+    int32_t width, height, x, y;
+    int32_t horizontal, vertical, diagonal;
+  };
+  const TCase cases[] = {
+      {&plane_4x3, 4, 3, 0, 0, 205, 520, 625},  // top-left corner
+      {&plane_4x3, 4, 3, 1, 0, 205, 625, 625},  // top edge: (100 + 311) / 2
+      {&plane_4x3, 4, 3, 2, 0, 310, 730, 730},
+      {&plane_4x3, 4, 3, 3, 0, 311, 835, 730},  // top-right corner
+      {&plane_4x3, 4, 3, 0, 1, 625, 520, 125},  // left edge
+      {&plane_4x3, 4, 3, 3, 1, 730, 335, 230},  // right edge: (311 + 150) / 2
+      {&plane_4x3, 4, 3, 0, 2, 45, 520, 625},   // bottom-left corner
+      {&plane_4x3, 4, 3, 1, 2, 545, 625, 625},  // bottom edge
+      {&plane_4x3, 4, 3, 3, 2, 150, 835, 730},  // bottom-right corner
+      {&plane_4x3, 4, 3, 1, 1, 625, 125, 375},  // all eight: (100 + 311 + 940 + 150) / 4
+      {&column, 1, 3, 0, 0, 0, 8, 0},
+      {&column, 1, 3, 0, 1, 0, 8, 0},  // (7 + 10) / 2
+      {&column, 1, 3, 0, 2, 0, 8, 0},
+      {&row, 3, 1, 0, 0, 9, 0, 0},
+      {&row, 3, 1, 1, 0, 5, 0, 0},  // (5 + 6) / 2
+      {&row, 3, 1, 2, 0, 9, 0, 0},
+      {&single, 1, 1, 0, 0, 0, 0, 0},
+      {&corners, 3, 3, 1, 1, 0, 0, 1},  // (1 + 1 + 1 + 2) / 4
+  };
+  for (const TCase& c : cases) {
+    const TGuardedPlane plane = guarded(*c.plane, c.width);
+    TNeighbourMeans means{-1, -1, -1};
+    average_border(plane.data() + static_cast<size_t>(c.y) * c.width + c.x, c.x, c.y, c.width, c.height,
+                   means);
+    SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " at " << c.x << "," << c.y);
+    EXPECT_EQ(means.horizontal, c.horizontal);
+    EXPECT_EQ(means.vertical, c.vertical);
+    EXPECT_EQ(means.diagonal, c.diagonal);
+  }
+}
+
+TEST_F(simple, every_pixel_of_small_plane_gets_own_sample_and_neighbour_means) {
+  // GMCY: G at even row and column, so horizontal neighbours of G carry M,
+  // vertical ones C and diagonal ones Y; and so on for the other positions.
+  const TInput expected[] = {
+      {100, 205, 520, 625}, {205, 205, 625, 625}, {311, 310, 730, 730}, {311, 415, 730, 835},
+      {520, 125, 520, 625}, {375, 125, 625, 625}, {230, 230, 730, 730}, {230, 335, 730, 835},
+      {940, 45, 520, 625},  {545, 45, 625, 625},  {150, 150, 730, 730}, {150, 255, 730, 835},
+  };
+  const TGuardedPlane plane = guarded(plane_4x3, 4);
+  const std::vector<TInput> inputs = observed_inputs(plane.data(), 4, 3, "GMCY");
+  for (size_t i = 0; i < 12; ++i) EXPECT_EQ(inputs[i], expected[i]) << "pixel " << i;
+}
+
+TEST_F(simple, ycgm_pixel_1_1_files_means_under_neighbour_filters) {
+  // Pixel (1, 1) has filter M; horizontal neighbours carry G, vertical C,
+  // diagonal Y.
+  const std::vector<uint16_t> samples = {1, 2, 4,  //
+                                         8, 16, 32,  //
+                                         64, 128, 256};
+  const std::vector<TInput> inputs = observed_inputs(samples.data(), 3, 3, "YCGM");
+  const TInput center = inputs[4];
+  EXPECT_EQ(center[filter_m], 16);
+  EXPECT_EQ(center[filter_g], (8 + 32) / 2);
+  EXPECT_EQ(center[filter_c], (2 + 128) / 2);
+  EXPECT_EQ(center[filter_y], (1 + 4 + 64 + 256) / 4);
+}
+
+TEST_F(simple, narrow_planes_give_missing_means_zero) {
+  struct TCase {
+    std::vector<uint16_t> samples;
+    int32_t width, height;
+    const char* pattern;
+    std::vector<TInput> expected;
+  };
+  const TCase cases[] = {
+      {{1234}, 1, 1, "GMCY", {{1234, 0, 0, 0}}},
+      {{1234}, 1, 1, "YCGM", {{0, 0, 0, 1234}}},
+      // One column: G and C alternate down it; vertical means only.
+      {{7, 8, 10}, 1, 3, "GMCY", {{7, 0, 8, 0}, {8, 0, 8, 0}, {10, 0, 8, 0}}},
+      // One row: G and M alternate along it; horizontal means only.
+      {{5, 9, 6}, 3, 1, "GMCY", {{5, 9, 0, 0}, {5, 9, 0, 0}, {6, 9, 0, 0}}},
+      // Two rows, two columns: border pixels only, each neighbour single.
+      {{1, 2, 3, 4}, 2, 2, "GMCY", {{1, 2, 3, 4}, {1, 2, 3, 4}, {1, 2, 3, 4}, {1, 2, 3, 4}}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " " << c.pattern);
+    const TGuardedPlane plane = guarded(c.samples, c.width);
+    EXPECT_EQ(observed_inputs(plane.data(), c.width, c.height, c.pattern), c.expected);
+  }
+}
+
+TEST_F(simple, pattern_naming_a_filter_twice_leaves_the_missing_one_zero) {
+  // GGCY has no M. At a G place of the even row the horizontal mean (also
+  // filed under G) overwrites the own sample; at Y the diagonal mean
+  // overwrites the vertical one.
+  const std::vector<uint16_t> samples = {1, 2, 4,  //
+                                         8, 16, 32,  //
+                                         64, 128, 256};
+  const std::vector<TInput> inputs = observed_inputs(samples.data(), 3, 3, "GGCY");
+  for (const TInput& input : inputs) EXPECT_EQ(input[filter_m], 0);
+  EXPECT_EQ(inputs[0], (TInput{2, 0, 8, 16}));
+  EXPECT_EQ(inputs[4], (TInput{(1 + 4 + 64 + 256) / 4, 0, (8 + 32) / 2, 16}));
+}
+
+TEST_F(simple, tiled_frame_gives_conversion_of_its_tile_everywhere) {
+  struct TCase {
+    uint16_t tile[4];  // G, M, C, Y
+    bool lsq;
+    TRgb16 expected;
+  };
+  const TCase cases[] = {
+      {{1000, 2000, 3000, 4000}, false, {10778, 4318, 5971}},
+      {{1000, 2000, 3000, 4000}, true, {12253, 6228, 6447}},
+      {{4095, 4095, 4095, 4095}, false, {8342, 13919, 9434}},
+      {{4095, 4095, 4095, 4095}, true, {9339, 13172, 11279}},
+      // Full-scale samples: the diagonal sum needs more than 16 bits.
+      {{65535, 65535, 65535, 65535}, false, {65535, 65535, 65535}},
+  };
+  const char pattern[] = "YCGM";
+  const int32_t width = 6, height = 5;
+  for (const TCase& c : cases) {
+    std::vector<uint16_t> samples(width * height);
+    for (int32_t y = 0; y < height; ++y) {
+      for (int32_t x = 0; x < width; ++x) samples[y * width + x] = c.tile[filter_of(pattern[2 * (y % 2) + x % 2])];
+    }
+    cmyg_matrix = lsq_matrix;
+    if (!c.lsq) compute_matrix();
+    normalize_matrix();
+    std::vector<TRgb16> rgb(samples.size());
+    ASSERT_TRUE(interpolate_simple(samples.data(), rgb.data(), frame(width, height, pattern)));
+    for (size_t i = 0; i < rgb.size(); ++i) {
+      SCOPED_TRACE(::testing::Message() << "tile " << c.tile[0] << (c.lsq ? " lsq" : " computed") << " pixel " << i);
+      EXPECT_EQ(rgb[i].r, c.expected.r);
+      EXPECT_EQ(rgb[i].g, c.expected.g);
+      EXPECT_EQ(rgb[i].b, c.expected.b);
+    }
+  }
+}
+
+TEST_F(simple, matches_reference_on_random_planes) {
+  struct TSize {
+    int32_t width, height;
+  };
+  const TSize sizes[] = {{1, 1}, {1, 5}, {5, 1}, {2, 2}, {3, 3}, {7, 6}, {2, 5}, {6, 2}, {4, 7}};
+  std::mt19937 random(2024);
+  std::uniform_int_distribution<int> sample(0, 4095);
+  for (const char* pattern : {"GMCY", "YCGM", "MGYC", "GGCY", "YYYY"}) {
+    for (const TSize& size : sizes) {
+      const int w = size.width, h = size.height;
+      std::vector<uint16_t> samples(static_cast<size_t>(w) * h);
+      for (auto& s : samples) s = static_cast<uint16_t>(sample(random));
+      const TGuardedPlane plane = guarded(samples, w);
+      SCOPED_TRACE(::testing::Message() << pattern << " " << w << "x" << h);
+
+      const std::vector<TInput> inputs = observed_inputs(plane.data(), w, h, pattern);
+      cmyg_matrix = lsq_matrix;
+      compute_matrix();
+      normalize_matrix();
+      std::vector<TRgb16> rgb(samples.size());
+      ASSERT_TRUE(interpolate_simple(plane.data(), rgb.data(), frame(w, h, pattern)));
+
+      for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+          const size_t i = static_cast<size_t>(y) * w + x;
+          const TInput expected = reference_input(samples, w, h, pattern, x, y);
+          EXPECT_EQ(inputs[i], expected) << "x " << x << " y " << y;
+          const uint16_t four[4] = {static_cast<uint16_t>(expected[0]), static_cast<uint16_t>(expected[1]),
+                                    static_cast<uint16_t>(expected[2]), static_cast<uint16_t>(expected[3])};
+          TRgb16 want;
+          cmyg_to_rgb(want, four);
+          EXPECT_TRUE(rgb[i].r == want.r && rgb[i].g == want.g && rgb[i].b == want.b) << "x " << x << " y " << y;
+        }
+      }
+    }
+  }
+}

@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "app/params.h"
+#include "color/interpolate.h"
+#include "color/matrix.h"
+#include "psd/writer.h"
 #include "support.h"
 
 namespace {
@@ -284,4 +288,57 @@ TEST(pipeline, help_and_missing_input_end_with_status_0) {
   const test::TRun missing = run_program({"-x"});
   EXPECT_EQ(missing.status, 0);
   EXPECT_EQ(missing.out, "unknown switch: -x\nerror: input file is missing\n");
+}
+
+namespace {
+
+// What the stages give for the frame's own plane, computed in this process
+// without the reader, so a wrong mode, matrix or plane in the program shows.
+std::vector<uint8_t> expected_picture(const TFramePars& pars, const TSampleFn& sample, int mode, bool lsq) {
+  std::vector<uint16_t> plane(static_cast<size_t>(pars.width) * pars.height);
+  for (int y = 0; y < pars.height; ++y)
+    for (int x = 0; x < pars.width; ++x) plane[static_cast<size_t>(y) * pars.width + x] = sample(y, x);
+  use_lsq_matrix = lsq ? 1 : 0;
+  cmyg_matrix = lsq_matrix;
+  settle_matrix();
+  std::vector<TRgb16> rgb(plane.size());
+  EXPECT_TRUE(interpolation_mode(mode)(plane.data(), rgb.data(), pars));
+  char* bytes = nullptr;
+  size_t length = 0;
+  FILE* out = open_memstream(&bytes, &length);
+  EXPECT_TRUE(write_psd(out, rgb.data(), pars.width, pars.height));
+  fclose(out);
+  std::vector<uint8_t> picture(bytes, bytes + length);
+  free(bytes);
+  return picture;
+}
+
+}  // namespace
+
+TEST(pipeline, built_in_sizes_convert_in_every_mode_and_matrix) {
+  struct TCase {
+    const TGeometry& geometry;
+    const TFramePars& pars;
+    std::vector<std::string> switches;
+    int mode;
+    bool lsq;
+  };
+  const TCase cases[] = {
+      {small_geometry, default_pars[0], {"-i:1"}, 1, false},
+      {small_geometry, default_pars[0], {"-i:1", "-m:0"}, 1, true},
+      {small_geometry, default_pars[0], {"-i:2"}, 2, false},
+      {large_geometry, default_pars[1], {"-i:1"}, 1, false},
+      {large_geometry, default_pars[1], {"-i:2", "-m:0"}, 2, true},
+  };
+  const std::string raw = temp_path("modes.raw");
+  const std::string out = temp_path("modes.psd");
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.geometry.file_size);
+    SCOPED_TRACE(c.switches.size() > 1 ? c.switches[0] + " " + c.switches[1] : c.switches[0]);
+    test::write_file(raw, make_frame(c.geometry, mixed_sample));
+    std::vector<std::string> args = c.switches;
+    args.insert(args.end(), {raw, out});
+    ASSERT_EQ(run_program(args).status, 1);
+    EXPECT_TRUE(read_file(out) == expected_picture(c.pars, mixed_sample, c.mode, c.lsq));
+  }
 }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/cli.h"
@@ -10,6 +11,8 @@
 namespace {
 
 struct TScan {
+  // The scanned arguments: cl's file names point into them, as into argv.
+  std::vector<std::string> args;
   TScanResult result;
   TCommandLine cl;
   std::string out;
@@ -17,10 +20,11 @@ struct TScan {
 
 // Scans args as if they followed the program's name, capturing what it prints.
 TScan scan(std::vector<std::string> args) {
-  args.insert(args.begin(), "cmyg2psd");
-  std::vector<const char*> argv;
-  for (const auto& a : args) argv.push_back(a.c_str());
   TScan s;
+  s.args = std::move(args);
+  s.args.insert(s.args.begin(), "cmyg2psd");
+  std::vector<const char*> argv;
+  for (const auto& a : s.args) argv.push_back(a.c_str());
   use_lsq_matrix = 0;
   testing::internal::CaptureStdout();
   s.result = scan_command_line(static_cast<int>(argv.size()), argv.data(), s.cl);

@@ -267,6 +267,9 @@ TEST(pipeline, output_naming_the_input_is_refused) {
 }
 
 TEST(pipeline, allocation_faults_name_the_byte_count) {
+  if (CMYG_TEST_ASAN)
+    GTEST_SKIP() << "AddressSanitizer reserves terabytes of shadow address space, so the RLIMIT_AS cap that "
+                    "makes the allocations fail would stop the program from starting at all";
   // The frame needs no data: both fields are empty.
   const std::string input = temp_path("alloc.raw");
   test::write_file(input, {0});

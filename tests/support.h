@@ -15,6 +15,19 @@
 #include <string>
 #include <vector>
 
+// Whether this build runs under AddressSanitizer, whose shadow memory needs
+// far more address space than any RLIMIT_AS cap a test can set.
+#if defined(CMYG_SANITIZE) || defined(__SANITIZE_ADDRESS__)
+#define CMYG_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CMYG_TEST_ASAN 1
+#endif
+#endif
+#ifndef CMYG_TEST_ASAN
+#define CMYG_TEST_ASAN 0
+#endif
+
 namespace test {
 
 // A fresh directory that lives for the test binary's run.

@@ -1,9 +1,11 @@
 #include "app/pipeline.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 
 #include "app/cli.h"
@@ -38,6 +40,32 @@ bool open_input(const char* name, TFile& input, uint64_t& size, struct stat& inf
   if (end < 0) return false;
   size = static_cast<uint64_t>(end);
   return true;
+}
+
+// Readies a large plane before its first use. Huge pages, where the system
+// offers them on request, and prefaulting the rest in one call let a frame's
+// planes take a few dozen page faults instead of thousands. Every page of the
+// plane is written by the stage that fills it anyway, so the resident size
+// does not grow. Either request may be refused; that only costs speed.
+void prepare_plane(void* data, uint64_t bytes) {
+  constexpr uintptr_t huge = uintptr_t{2} << 20;
+  if (bytes < huge) return;
+  const auto begin = reinterpret_cast<uintptr_t>(data);
+  const uintptr_t end = begin + static_cast<uintptr_t>(bytes);
+#ifdef MADV_HUGEPAGE
+  // Only whole huge pages inside the plane.
+  const uintptr_t first_huge = (begin + huge - 1) & ~(huge - 1);
+  const uintptr_t end_huge = end & ~(huge - 1);
+  if (end_huge > first_huge) madvise(reinterpret_cast<void*>(first_huge), end_huge - first_huge, MADV_HUGEPAGE);
+#endif
+#ifdef MADV_POPULATE_WRITE
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  if (page > 0 && (page & (page - 1)) == 0) {
+    const uintptr_t first_page = begin & ~(page - 1);
+    madvise(reinterpret_cast<void*>(first_page), end - first_page, MADV_POPULATE_WRITE);
+  }
+#endif
+  (void)end;
 }
 
 // Whether name already is the input file, under any name or link.
@@ -78,6 +106,7 @@ int run_conversion(int argc, const char* const* argv) {
     std::printf(msg::allocation_fault, static_cast<unsigned>(sizes.sample_bytes));
     return 0;
   }
+  prepare_plane(samples.data, sizes.sample_bytes);
   if (cl.verbose) std::fputs(msg::reading, stdout);
   if (!read_ccd_data(input.stream, samples.data, pars)) {
     std::fputs(msg::cannot_read, stdout);
@@ -90,6 +119,7 @@ int run_conversion(int argc, const char* const* argv) {
     std::printf(msg::allocation_fault, static_cast<unsigned>(sizes.rgb_bytes));
     return 0;
   }
+  prepare_plane(rgb.data, sizes.rgb_bytes);
   if (cl.verbose) std::fputs(msg::interpolating, stdout);
   if (!interpolation_mode(cl.mode)(samples.data, rgb.data, pars)) {
     std::fputs(msg::invalid_pattern, stdout);

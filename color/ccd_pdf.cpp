@@ -3,6 +3,7 @@
 
 #include "color/interpolate.h"
 #include "color/matrix.h"
+#include "common/simd.h"
 
 namespace {
 
@@ -41,6 +42,53 @@ void convert(TRgb16& pixel, const TSlots& slot, int32_t own, int32_t horizontal,
   pixel.b = clamp_channel((4 * mean - d1 + 4 * d2) / 10);
 }
 
+#if CMYG_HAVE_AVX2_PATH
+// The integer quotient n / 10 of eight numerators, clamped to 0 .. 65535.
+CMYG_AVX2 inline __m256i quotient(__m256i n) {
+  // A negative numerator gives 0, like the clamp after the division, and
+  // above 655359 every quotient clamps to 65535.
+  n = _mm256_min_epi32(_mm256_max_epi32(n, _mm256_setzero_si256()), _mm256_set1_epi32(655359));
+  // n in 0 .. 655359 is exact in single precision, and n / 10 = q + k / 10
+  // with k in 0 .. 9 and q below 65536, where the spacing of floats is at
+  // most 2^-8: the correctly rounded quotient is q exactly (k = 0) or lies
+  // strictly between q and q + 1, so truncating it gives the integer quotient.
+  return _mm256_cvttps_epi32(_mm256_div_ps(_mm256_cvtepi32_ps(n), _mm256_set1_ps(10.0f)));
+}
+
+// The same formulas for columns 0 .. count - 1 of one row, eight pixels at a
+// time; count is a multiple of 8 and below the last column, so every partner
+// lies to the right. source[p][f] names the window value that filter f takes
+// at column parity p: 0 own, 1 horizontal, 2 vertical, 3 diagonal partner, 4
+// none (0).
+CMYG_AVX2 void ccd_pdf_row_avx2(const uint16_t* row, const uint16_t* partner, TRgb16* out, size_t count,
+                                const int (&source)[2][4]) {
+  const __m256i zero = _mm256_setzero_si256();
+  for (size_t x = 0; x < count; x += 8) {
+    __m256i value[5];
+    value[0] = load8_u16(row + x);
+    value[1] = load8_u16(row + x + 1);
+    value[2] = load8_u16(partner + x);
+    value[3] = load8_u16(partner + x + 1);
+    value[4] = zero;
+    // Even lanes are even columns.
+    const __m256i g = _mm256_blend_epi32(value[source[0][filter_g]], value[source[1][filter_g]], 0xAA);
+    const __m256i m = _mm256_blend_epi32(value[source[0][filter_m]], value[source[1][filter_m]], 0xAA);
+    const __m256i c = _mm256_blend_epi32(value[source[0][filter_c]], value[source[1][filter_c]], 0xAA);
+    const __m256i y = _mm256_blend_epi32(value[source[0][filter_y]], value[source[1][filter_y]], 0xAA);
+
+    // The sum is never negative, so the shift is the division by 4.
+    const __m256i mean = _mm256_srli_epi32(_mm256_add_epi32(_mm256_add_epi32(g, m), _mm256_add_epi32(c, y)), 2);
+    const __m256i d1 = _mm256_sub_epi32(_mm256_add_epi32(m, y), _mm256_add_epi32(g, c));
+    const __m256i d2 = _mm256_sub_epi32(_mm256_add_epi32(m, c), _mm256_add_epi32(g, y));
+    const __m256i mean4 = _mm256_slli_epi32(mean, 2);
+    const __m256i r_num = _mm256_sub_epi32(_mm256_add_epi32(mean4, _mm256_slli_epi32(d1, 2)), d2);
+    const __m256i g_num = _mm256_slli_epi32(_mm256_sub_epi32(_mm256_sub_epi32(mean4, d1), d2), 1);
+    const __m256i b_num = _mm256_add_epi32(_mm256_sub_epi32(mean4, d1), _mm256_slli_epi32(d2, 2));
+    store_rgb8(out + x, narrow8_u16(quotient(r_num)), narrow8_u16(quotient(g_num)), narrow8_u16(quotient(b_num)));
+  }
+}
+#endif
+
 }  // namespace
 
 bool interpolate_ccd_pdf(const uint16_t* samples, TRgb16* rgb, const TFramePars& pars) {
@@ -54,6 +102,17 @@ bool interpolate_ccd_pdf(const uint16_t* samples, TRgb16* rgb, const TFramePars&
   for (int k = 0; k < 4; ++k) {
     for (int n = 0; n < 4; ++n) slots[k][n] = filters[k ^ n];
   }
+#if CMYG_HAVE_AVX2_PATH
+  // The window value each filter ends with, per row and column parity: the
+  // writes replayed in order, so the later of two writes to a filter stands
+  // and a filter never written takes 0 (source 4).
+  int sources[2][2][4];
+  for (int k = 0; k < 4; ++k) {
+    int(&source)[4] = sources[k >> 1][k & 1];
+    for (int& f : source) f = 4;
+    for (int n = 0; n < 4; ++n) source[slots[k][n]] = n;
+  }
+#endif
 
   const size_t width = static_cast<size_t>(pars.width);
   const size_t height = static_cast<size_t>(pars.height);
@@ -69,7 +128,15 @@ bool interpolate_ccd_pdf(const uint16_t* samples, TRgb16* rgb, const TFramePars&
     // row and takes them from its own.
     const uint16_t* partner = y + 1 < height ? row + width : y > 0 ? row - width : row;
 
-    for (size_t x = 0; x < last; ++x)
+    size_t x = 0;
+#if CMYG_HAVE_AVX2_PATH
+    if (cpu_has_avx2()) {
+      // Blocks of eight that end before the last column.
+      x = last - last % 8;
+      ccd_pdf_row_avx2(row, partner, out, x, sources[y & 1]);
+    }
+#endif
+    for (; x < last; ++x)
       convert(out[x], row_slots[x & 1], row[x], row[x + 1], partner[x], partner[x + 1]);
     convert(out[last], row_slots[last & 1], row[last], row[last_partner], partner[last],
             partner[last_partner]);

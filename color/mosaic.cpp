@@ -3,6 +3,28 @@
 
 #include "color/interpolate.h"
 #include "color/matrix.h"
+#include "common/simd.h"
+
+namespace {
+
+#if CMYG_HAVE_AVX2_PATH
+// Columns 0 .. count - 1 (count a multiple of 8) of one row: eight samples at
+// a time, each ANDed with the masks of its column parity.
+CMYG_AVX2 void mosaic_row_avx2(const uint16_t* in, TRgb16* out, size_t count, const uint16_t (*row_mask)[3]) {
+  __m128i mask[3];
+  for (int c = 0; c < 3; ++c)
+    mask[c] = _mm_set_epi16(static_cast<short>(row_mask[1][c]), static_cast<short>(row_mask[0][c]),
+                            static_cast<short>(row_mask[1][c]), static_cast<short>(row_mask[0][c]),
+                            static_cast<short>(row_mask[1][c]), static_cast<short>(row_mask[0][c]),
+                            static_cast<short>(row_mask[1][c]), static_cast<short>(row_mask[0][c]));
+  for (size_t x = 0; x < count; x += 8) {
+    const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + x));
+    store_rgb8(out + x, _mm_and_si128(s, mask[0]), _mm_and_si128(s, mask[1]), _mm_and_si128(s, mask[2]));
+  }
+}
+#endif
+
+}  // namespace
 
 bool decode_pattern(const char (&cfa_pattern)[4], int (&filters)[4]) {
   for (int k = 0; k < 4; ++k) {
@@ -42,7 +64,16 @@ bool interpolate_none(const uint16_t* samples, TRgb16* rgb, const TFramePars& pa
     TRgb16* out = rgb + y * width;
     // Column parity restarts on every row, whatever the width.
     const uint16_t(*row_mask)[3] = mask + 2 * (y & 1);
-    for (size_t x = 0; x < width; ++x) {
+    size_t x = 0;
+#if CMYG_HAVE_AVX2_PATH
+    // Whole blocks of eight start on an even column, so lane parity is column
+    // parity; the rest of the row takes the loop below.
+    if (cpu_has_avx2()) {
+      x = width - width % 8;
+      mosaic_row_avx2(in, out, x, row_mask);
+    }
+#endif
+    for (; x < width; ++x) {
       const uint16_t s = in[x];
       const uint16_t* m = row_mask[x & 1];
       out[x].r = static_cast<uint16_t>(s & m[0]);

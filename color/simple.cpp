@@ -1,8 +1,10 @@
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
 #include "color/interpolate.h"
 #include "color/matrix.h"
+#include "common/simd.h"
 
 void average_border(const uint16_t* sample, int32_t x, int32_t y, int32_t width, int32_t height,
                     TNeighbourMeans& means) {
@@ -58,6 +60,71 @@ void convert_border(const uint16_t* row, TRgb16* out, const TSlots* row_slots, i
   convert(out[x], row_slots[x & 1], row[x], means.horizontal, means.vertical, means.diagonal);
 }
 
+#if CMYG_HAVE_AVX2_PATH
+// One colour of four pixels, exactly as cmyg_to_rgb forms it: the products
+// and sums in double precision in the same order, then truncation toward
+// zero. The caller has checked that no sum can leave the 32-bit range, so the
+// 32-bit truncation equals the 64-bit one; the clamp to 0 .. 65535 follows in
+// the caller's saturating pack.
+CMYG_AVX2 inline __m128i channel4(const __m256d (&value)[4], const double (&k)[4]) {
+  __m256d v = _mm256_mul_pd(value[filter_g], _mm256_set1_pd(k[filter_g]));
+  v = _mm256_add_pd(v, _mm256_mul_pd(value[filter_m], _mm256_set1_pd(k[filter_m])));
+  v = _mm256_add_pd(v, _mm256_mul_pd(value[filter_c], _mm256_set1_pd(k[filter_c])));
+  v = _mm256_add_pd(v, _mm256_mul_pd(value[filter_y], _mm256_set1_pd(k[filter_y])));
+  return _mm256_cvttpd_epi32(v);
+}
+
+// Whether every weighted sum of four 16-bit samples stays inside the 32-bit
+// range for the current matrix; false too for a coefficient that is not
+// finite. Any matrix that the program settles has coefficients of at most 4.
+bool matrix_sums_fit_int32() {
+  for (const auto& row : cmyg_matrix) {
+    double bound = 0.0;
+    for (const float k : row) bound += std::fabs(static_cast<double>(k)) * 65535.0;
+    if (!(bound < 2147483647.0)) return false;
+  }
+  return true;
+}
+
+// Interior columns first .. first + count - 1 of one row (first odd, count a
+// multiple of 8, all eight neighbours inside the plane), eight pixels at a
+// time. source[p][f] names the value that filter f takes at column parity p:
+// 0 own sample, 1 horizontal, 2 vertical, 3 diagonal mean, 4 none (0).
+CMYG_AVX2 void simple_row_avx2(const uint16_t* row, const uint16_t* above, const uint16_t* below, TRgb16* out,
+                               size_t first, size_t count, const int (&source)[2][4]) {
+  double k[3][4];
+  for (int c = 0; c < 3; ++c) {
+    for (int f = 0; f < 4; ++f) k[c][f] = static_cast<double>(cmyg_matrix[c][f]);
+  }
+  int even[4], odd[4];
+  for (int f = 0; f < 4; ++f) {
+    even[f] = source[0][f];
+    odd[f] = source[1][f];
+  }
+  const __m256i zero = _mm256_setzero_si256();
+  for (size_t x = first; x < first + count; x += 8) {
+    __m256i value[5];
+    value[0] = load8_u16(row + x);
+    value[1] = _mm256_srli_epi32(_mm256_add_epi32(load8_u16(row + x - 1), load8_u16(row + x + 1)), 1);
+    value[2] = _mm256_srli_epi32(_mm256_add_epi32(load8_u16(above + x), load8_u16(below + x)), 1);
+    value[3] = _mm256_srli_epi32(_mm256_add_epi32(_mm256_add_epi32(load8_u16(above + x + 1), load8_u16(above + x - 1)),
+                                                  _mm256_add_epi32(load8_u16(below + x + 1), load8_u16(below + x - 1))),
+                                 2);
+    value[4] = zero;
+    // first is odd, so even lanes are odd columns.
+    __m256d low[4], high[4];
+    for (int f = 0; f < 4; ++f) {
+      const __m256i v = _mm256_blend_epi32(value[odd[f]], value[even[f]], 0xAA);
+      low[f] = _mm256_cvtepi32_pd(_mm256_castsi256_si128(v));
+      high[f] = _mm256_cvtepi32_pd(_mm256_extracti128_si256(v, 1));
+    }
+    store_rgb8(out + x, _mm_packus_epi32(channel4(low, k[0]), channel4(high, k[0])),
+               _mm_packus_epi32(channel4(low, k[1]), channel4(high, k[1])),
+               _mm_packus_epi32(channel4(low, k[2]), channel4(high, k[2])));
+  }
+}
+#endif
+
 }  // namespace
 
 bool interpolate_simple(const uint16_t* samples, TRgb16* rgb, const TFramePars& pars) {
@@ -73,6 +140,18 @@ bool interpolate_simple(const uint16_t* samples, TRgb16* rgb, const TFramePars& 
   for (int k = 0; k < 4; ++k) {
     for (int n = 0; n < 4; ++n) slots[k][n] = filters[k ^ n];
   }
+#if CMYG_HAVE_AVX2_PATH
+  // The value each filter ends with, per row and column parity: the writes
+  // replayed in order, so the later of two writes to a filter stands and a
+  // filter never written takes 0 (source 4).
+  int sources[2][2][4];
+  for (int k = 0; k < 4; ++k) {
+    int(&source)[4] = sources[k >> 1][k & 1];
+    for (int& f : source) f = 4;
+    for (int n = 0; n < 4; ++n) source[slots[k][n]] = n;
+  }
+  const bool vector_path = cpu_has_avx2() && matrix_sums_fit_int32();
+#endif
 
   const size_t stride = static_cast<size_t>(width);
   for (int32_t y = 0; y < height; ++y) {
@@ -90,7 +169,15 @@ bool interpolate_simple(const uint16_t* samples, TRgb16* rgb, const TFramePars& 
     // shifting since samples are never negative.
     const uint16_t* above = row - stride;
     const uint16_t* below = row + stride;
-    for (size_t x = 1; x + 1 < stride; ++x) {
+    size_t x = 1;
+#if CMYG_HAVE_AVX2_PATH
+    if (vector_path && stride > 2) {
+      const size_t count = (stride - 2) - (stride - 2) % 8;
+      simple_row_avx2(row, above, below, out, 1, count, sources[y & 1]);
+      x += count;
+    }
+#endif
+    for (; x + 1 < stride; ++x) {
       const int32_t horizontal = (row[x - 1] + row[x + 1]) >> 1;
       const int32_t vertical = (above[x] + below[x]) >> 1;
       const int32_t diagonal = (above[x + 1] + above[x - 1] + below[x + 1] + below[x - 1]) >> 2;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/buff.h"
+#include "common/simd.h"
 #include "common/sizes.h"
 
 // Byte swapping turns host numbers into the file's big-endian ones only on a
@@ -33,7 +34,41 @@ void put32(uint8_t* at, uint32_t value) {
   std::memcpy(at, &big, sizeof big);
 }
 
-// One component of every pixel, in big-endian order. The component is a
+// Samples per write (512 KiB). Each channel goes out in pieces of this size,
+// built in a buffer small enough to stay in the processor's cache while the
+// write copies it out, so the channel is never read back from memory; the
+// RGB plane and this buffer are the only large blocks alive.
+constexpr size_t chunk_samples = 256 * 1024;
+
+#if CMYG_HAVE_AVX2_PATH
+// Component `component` (0 r, 1 g, 2 b) of pixels 0 .. count - 1 (count a
+// multiple of 8), byte-swapped: eight pixels are three 16-byte loads, and one
+// shuffle per load both picks the component's samples and swaps their bytes.
+CMYG_AVX2 void fill_channel_avx2(const TRgb16* rgb, uint16_t* channel, size_t count, int component) {
+  alignas(16) int8_t pick[3][16];
+  for (int v = 0; v < 3; ++v) {
+    for (int i = 0; i < 8; ++i) {
+      // Sample i of the channel is sample 3i + component of the 24 in a block.
+      const int at = 3 * i + component;
+      const bool here = at / 8 == v;
+      pick[v][2 * i] = static_cast<int8_t>(here ? 2 * (at % 8) + 1 : -1);
+      pick[v][2 * i + 1] = static_cast<int8_t>(here ? 2 * (at % 8) : -1);
+    }
+  }
+  const __m128i pick0 = _mm_load_si128(reinterpret_cast<const __m128i*>(pick[0]));
+  const __m128i pick1 = _mm_load_si128(reinterpret_cast<const __m128i*>(pick[1]));
+  const __m128i pick2 = _mm_load_si128(reinterpret_cast<const __m128i*>(pick[2]));
+  for (size_t i = 0; i < count; i += 8) {
+    const auto* src = reinterpret_cast<const __m128i*>(rgb + i);
+    const __m128i a = _mm_shuffle_epi8(_mm_loadu_si128(src), pick0);
+    const __m128i b = _mm_shuffle_epi8(_mm_loadu_si128(src + 1), pick1);
+    const __m128i c = _mm_shuffle_epi8(_mm_loadu_si128(src + 2), pick2);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(channel + i), _mm_or_si128(_mm_or_si128(a, b), c));
+  }
+}
+#endif
+
+// One component of count pixels, in big-endian order. The component is a
 // template argument so the loop carries no indirection and vectorises.
 template <uint16_t TRgb16::*component>
 void fill_channel(const TRgb16* rgb, uint16_t* channel, size_t count) {
@@ -45,6 +80,17 @@ using TFillChannel = void (*)(const TRgb16*, uint16_t*, size_t);
 // Channel order of the file: red, green, blue.
 constexpr TFillChannel channel_fills[] = {fill_channel<&TRgb16::r>, fill_channel<&TRgb16::g>,
                                           fill_channel<&TRgb16::b>};
+
+void fill_chunk(const TRgb16* rgb, uint16_t* channel, size_t count, int component) {
+  size_t done = 0;
+#if CMYG_HAVE_AVX2_PATH
+  if (cpu_has_avx2()) {
+    done = count - count % 8;
+    fill_channel_avx2(rgb, channel, done, component);
+  }
+#endif
+  channel_fills[component](rgb + done, channel + done, count - done);
+}
 
 }  // namespace
 
@@ -67,11 +113,15 @@ bool write_psd(FILE* output, const TRgb16* rgb, int32_t width, int32_t height) {
 
   // frame_sizes keeps pixels below 2^32 / 6, so the count fits size_t.
   const auto count = static_cast<size_t>(sizes.pixels);
+  const size_t buffer_samples = count < chunk_samples ? count : chunk_samples;
   TBuff<uint16_t> channel;
-  if (!channel.allocate(count, false)) return false;
-  for (TFillChannel fill : channel_fills) {
-    fill(rgb, channel.data, count);
-    if (std::fwrite(channel.data, sizeof(uint16_t), count, output) != count) return false;
+  if (!channel.allocate(buffer_samples, false)) return false;
+  for (int component = 0; component < 3; ++component) {
+    for (size_t start = 0; start < count; start += buffer_samples) {
+      const size_t n = count - start < buffer_samples ? count - start : buffer_samples;
+      fill_chunk(rgb + start, channel.data, n, component);
+      if (std::fwrite(channel.data, sizeof(uint16_t), n, output) != n) return false;
+    }
   }
   return true;
 }

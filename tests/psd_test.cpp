@@ -277,3 +277,25 @@ TEST(psd, short_channel_write_stops_at_that_channel) {
     EXPECT_EQ(sink.stored, std::vector<uint8_t>(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(c.capacity)));
   }
 }
+
+TEST(psd, large_picture_goes_out_whole_and_stops_at_any_short_write) {
+  // More pixels than one write's worth, and a count that leaves a remainder,
+  // so each channel takes several writes.
+  const int32_t width = 611, height = 1031;
+  const size_t plane = 2ull * width * height;
+  const std::vector<TRgb16> rgb = numbered_pixels(static_cast<size_t>(width) * height);
+  const std::vector<uint8_t> whole = expected_file(rgb, width, height);
+  const size_t capacities[] = {40 + plane / 3,     40 + plane + 1,      40 + plane + 524288,
+                               40 + 2 * plane - 2, 40 + 3 * plane - 1, 40 + 3 * plane};
+  for (const size_t capacity : capacities) {
+    SCOPED_TRACE(testing::Message() << "capacity " << capacity);
+    TSink sink;
+    sink.capacity = capacity;
+    FILE* f = open_sink(sink);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(write_psd(f, rgb.data(), width, height), capacity == whole.size());
+    std::fclose(f);
+    EXPECT_EQ(sink.offered_after_refusal, 0u);
+    EXPECT_TRUE(sink.stored == std::vector<uint8_t>(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(capacity)));
+  }
+}

@@ -1,0 +1,80 @@
+#include "tools/packer.h"
+
+#include <cstddef>
+#include <vector>
+
+#include "color/interpolate.h"
+#include "common/sizes.h"
+
+namespace {
+
+uint64_t field_bytes(const TFramePars& pars, int i) {
+  return static_cast<uint64_t>(pars.field[i].rows) * static_cast<uint64_t>(pars.width) / 2 * 3;
+}
+
+bool write_zeros(FILE* output, uint64_t count) {
+  static const uint8_t zeros[4096] = {};
+  while (count > 0) {
+    const size_t n = count < sizeof zeros ? static_cast<size_t>(count) : sizeof zeros;
+    if (std::fwrite(zeros, 1, n, output) != n) return false;
+    count -= n;
+  }
+  return true;
+}
+
+bool write_field(FILE* output, const uint16_t* plane, const TFramePars& pars, int i) {
+  const size_t width = static_cast<size_t>(pars.width);
+  std::vector<uint8_t> bytes(width / 2 * 3);
+  for (int32_t k = 0; k < pars.field[i].rows; ++k) {
+    const uint16_t* row = plane + (2 * static_cast<size_t>(k) + static_cast<size_t>(i)) * width;
+    uint8_t* out = bytes.data();
+    for (size_t c = 0; c < width; c += 2, out += 3) {
+      const unsigned a = row[c] & 0xFFFu, b = row[c + 1] & 0xFFFu;
+      out[0] = static_cast<uint8_t>(a >> 4);
+      out[1] = static_cast<uint8_t>((a & 0xFu) << 4 | b >> 8);
+      out[2] = static_cast<uint8_t>(b & 0xFFu);
+    }
+    if (std::fwrite(bytes.data(), 1, bytes.size(), output) != bytes.size()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+TGeometryFault check_geometry(const TFramePars& pars, uint64_t& fields_end) {
+  if (pars.width <= 0 || pars.width % 2 != 0) return TGeometryFault::bad_width;
+  if (pars.height <= 0) return TGeometryFault::bad_height;
+  int filters[4];
+  if (!decode_pattern(pars.cfa_pattern, filters)) return TGeometryFault::bad_pattern;
+  TFrameSizes sizes;
+  if (!frame_sizes(pars.width, pars.height, sizes)) return TGeometryFault::too_large;
+  fields_end = 0;
+  uint64_t begin[2] = {0, 0}, end[2] = {0, 0};
+  for (int i = 0; i < 2; ++i) {
+    if (pars.field[i].offset < 0) return TGeometryFault::bad_offset;
+    // Field 0 owns the even plane rows, field 1 the odd ones.
+    const int64_t room = (int64_t{pars.height} + 1 - i) / 2;
+    if (pars.field[i].rows < 0 || pars.field[i].rows > room) return TGeometryFault::bad_rows;
+    // Below 2^31 + 2^31 * 3 / 2 * 2^31: no overflow in 64 bits.
+    begin[i] = static_cast<uint64_t>(pars.field[i].offset);
+    end[i] = begin[i] + field_bytes(pars, i);
+    if (end[i] > fields_end) fields_end = end[i];
+  }
+  const bool both = end[0] > begin[0] && end[1] > begin[1];
+  if (both && begin[0] < end[1] && begin[1] < end[0]) return TGeometryFault::fields_overlap;
+  return TGeometryFault::ok;
+}
+
+bool write_ccd_data(FILE* output, const uint16_t* plane, const TFramePars& pars, uint64_t file_size) {
+  // Fields in the order they lie in the file, so it is written front to back.
+  const bool swap = pars.field[1].offset < pars.field[0].offset;
+  const int order[2] = {swap ? 1 : 0, swap ? 0 : 1};
+  uint64_t at = 0;
+  for (const int i : order) {
+    if (field_bytes(pars, i) == 0) continue;
+    const auto offset = static_cast<uint64_t>(pars.field[i].offset);
+    if (!write_zeros(output, offset - at) || !write_field(output, plane, pars, i)) return false;
+    at = offset + field_bytes(pars, i);
+  }
+  return file_size <= at || write_zeros(output, file_size - at);
+}

@@ -1,0 +1,344 @@
+// cmyg-simulate: renders a scene through the filters of a CMYG sensor into
+// a raw frame that cmyg2psd reads, so the converter can be tried and checked
+// without a camera.
+
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <string>
+
+#include "app/params.h"
+#include "color/interpolate.h"
+#include "common/buff.h"
+#include "common/file.h"
+#include "common/sizes.h"
+#include "tools/packer.h"
+#include "tools/scene.h"
+
+namespace {
+
+// Every text the simulator prints, in one place.
+namespace text {
+constexpr const char* error = "cmyg-simulate: error: ";
+constexpr const char* see_help = " (see cmyg-simulate -?)\n";
+constexpr const char* unknown_switch = "unknown switch: %s";
+constexpr const char* bad_number = "bad number in %s";
+constexpr const char* bad_row = "no built-in geometry %s";
+constexpr const char* bad_pattern_switch = "bad pattern in %s: four letters of C, M, Y, G";
+constexpr const char* bad_light = "bad light in %s: three numbers R,G,B, each 0 or more";
+constexpr const char* unknown_scene = "unknown scene: %s: chart, gradient or flat";
+constexpr const char* missing_arguments = "a scene and an output file are needed";
+constexpr const char* extra_argument = "too many arguments: %s";
+constexpr const char* bad_width = "the width must be even and above 0";
+constexpr const char* bad_height = "the height must be above 0";
+constexpr const char* bad_pattern = "the pattern must be four letters of C, M, Y, G";
+constexpr const char* bad_offset = "a field offset must be 0 or more";
+constexpr const char* bad_rows = "a field has more rows than the frame has for it, or fewer than 0";
+constexpr const char* too_large = "the frame is too large";
+constexpr const char* overlap = "the two fields overlap";
+constexpr const char* no_memory = "out of memory";
+constexpr const char* cannot_write = "can not write %s";
+constexpr const char* written = "%s: %dx%d %4.4s, %llu bytes; cmyg2psd reads it with %s\n";
+constexpr const char* no_switches = "no geometry switches";
+}  // namespace text
+
+// Exit statuses, as the help text and the manual page state them.
+constexpr int exit_ok = 0;
+constexpr int exit_write_failed = 1;
+constexpr int exit_usage = 2;
+
+void print_usage() {
+  std::fputs(
+      "usage: cmyg-simulate [options] SCENE OUTPUT\n"
+      "       cmyg-simulate --patches [geometry options]\n"
+      "Renders SCENE through the filters of a CMYG sensor into the raw frame OUTPUT,\n"
+      "packed and interlaced the way cmyg2psd reads it.\n"
+      "scenes:\n"
+      "  chart       6 x 4 flat patches of known light: greys, primaries, secondaries\n"
+      "  gradient    bands of neutral, red, green and blue light, from none to just\n"
+      "              below clipping, left to right\n"
+      "  flat        one light over the whole frame (-l)\n"
+      "geometry (numbers: decimal, hexadecimal after 0x, octal after a leading 0):\n"
+      "  -g:N        start from built-in geometry N (default 0):\n",
+      stdout);
+  for (size_t n = 0; n < std::size(default_pars); ++n) {
+    const TFramePars& row = default_pars[n];
+    std::printf(
+        "                %zu: %dx%d %4.4s, %u bytes: field 0 at 0x%X, %d rows;\n"
+        "                   field 1 at 0x%X, %d rows\n",
+        n, row.width, row.height, row.cfa_pattern, row.file_size, static_cast<unsigned>(row.field[0].offset),
+        row.field[0].rows, static_cast<unsigned>(row.field[1].offset), row.field[1].rows);
+  }
+  std::fputs(
+      "  -w:N -h:N -c:PPPP -b0:N -n0:N -b1:N -n1:N\n"
+      "              width, height, pattern, and offset and rows of field 0 and 1, as\n"
+      "              for cmyg2psd; each replaces its built-in value, and the file keeps\n"
+      "              the built-in size unless the fields reach beyond it. All seven\n"
+      "              make a geometry of your own, and the file ends with its fields.\n"
+      "other options:\n"
+      "  -l:R,G,B    light of the flat scene, in sample counts (default 1000,1000,1000)\n"
+      "  --patches   print where the chart's patches lie in this geometry, their light\n"
+      "              and the levels cmyg2psd -i:1 should give them\n"
+      "  -?, --help  print this help\n"
+      "Each sample is the sum of its filter's responses to red, green and blue times\n"
+      "the light, rounded and clamped to 0..4095.\n"
+      "exit status: 0 when OUTPUT (or the patch list) was written, 1 when it could\n"
+      "not be written, 2 for a bad command line or geometry.\n",
+      stdout);
+}
+
+// A command-line mistake: one line on standard error, then exit status 2.
+[[noreturn]] void usage_error(const char* format, const char* argument = "") {
+  std::fputs(text::error, stderr);
+  std::fprintf(stderr, format, argument);
+  std::fputs(text::see_help, stderr);
+  std::exit(exit_usage);
+}
+
+// The whole of text as a number from 0 to 2^31 - 1, in %i notation.
+bool parse_count(const char* text, int32_t& value) {
+  if (*text == '\0' || *text == '-' || *text == '+' || *text == ' ') return false;
+  errno = 0;
+  char* end = nullptr;
+  const long long n = std::strtoll(text, &end, 0);
+  if (errno != 0 || *end != '\0' || n < 0 || n > INT32_MAX) return false;
+  value = static_cast<int32_t>(n);
+  return true;
+}
+
+// R,G,B: three finite numbers, each 0 or more.
+bool parse_light(const char* text, TLight& light) {
+  double* parts[3] = {&light.r, &light.g, &light.b};
+  const char* p = text;
+  for (int i = 0; i < 3; ++i) {
+    if (*p == '\0' || *p == ' ') return false;
+    char* end = nullptr;
+    const double v = std::strtod(p, &end);
+    if (end == p || !std::isfinite(v) || v < 0 || v > 1e9) return false;
+    *parts[i] = v;
+    p = end;
+    if (i < 2 && *p++ != ',') return false;
+  }
+  return *p == '\0';
+}
+
+struct TOptions {
+  size_t row = 0;
+  TFramePars given;  // every byte 0xFF until a switch sets a member
+  TLight flat_light = {1000, 1000, 1000};
+  bool patches = false;
+  const char* scene = nullptr;
+  const char* output = nullptr;
+};
+
+// The value of a switch: the text after its ':' at position at, or a usage
+// error.
+const char* switch_value(const char* arg, size_t at) {
+  if (std::strlen(arg) < at + 1 || arg[at] != ':') usage_error(text::unknown_switch, arg);
+  return arg + at + 1;
+}
+
+void set_count(const char* arg, size_t at, int32_t& member) {
+  if (!parse_count(switch_value(arg, at), member)) usage_error(text::bad_number, arg);
+}
+
+TOptions scan(int argc, char** argv) {
+  TOptions opt;
+  std::memset(&opt.given, 0xFF, sizeof opt.given);
+  for (int n = 1; n < argc; ++n) {
+    const char* arg = argv[n];
+    if (std::strcmp(arg, "-?") == 0 || std::strcmp(arg, "--help") == 0) {
+      print_usage();
+      std::exit(exit_ok);
+    }
+    if (std::strcmp(arg, "--patches") == 0) {
+      opt.patches = true;
+      continue;
+    }
+    if (arg[0] != '-' || arg[1] == '\0') {
+      if (!opt.scene)
+        opt.scene = arg;
+      else if (!opt.output)
+        opt.output = arg;
+      else
+        usage_error(text::extra_argument, arg);
+      continue;
+    }
+    switch (arg[1]) {
+      case 'w': set_count(arg, 2, opt.given.width); break;
+      case 'h': set_count(arg, 2, opt.given.height); break;
+      case 'c': {
+        const char* value = switch_value(arg, 2);
+        if (std::strlen(value) != 4) usage_error(text::bad_pattern_switch, arg);
+        std::memcpy(opt.given.cfa_pattern, value, 4);
+        int filters[4];
+        if (!decode_pattern(opt.given.cfa_pattern, filters)) usage_error(text::bad_pattern_switch, arg);
+        break;
+      }
+      case 'b':
+      case 'n': {
+        if (arg[2] != '0' && arg[2] != '1') usage_error(text::unknown_switch, arg);
+        TFieldPars& field = opt.given.field[arg[2] - '0'];
+        set_count(arg, 3, arg[1] == 'b' ? field.offset : field.rows);
+        break;
+      }
+      case 'g': {
+        int32_t row = 0;
+        const char* value = switch_value(arg, 2);
+        if (!parse_count(value, row) || static_cast<size_t>(row) >= std::size(default_pars))
+          usage_error(text::bad_row, arg);
+        opt.row = static_cast<size_t>(row);
+        break;
+      }
+      case 'l':
+        if (!parse_light(switch_value(arg, 2), opt.flat_light)) usage_error(text::bad_light, arg);
+        break;
+      default: usage_error(text::unknown_switch, arg);
+    }
+  }
+  if (opt.patches) {
+    if (opt.scene) usage_error(text::extra_argument, opt.scene);
+  } else if (!opt.output) {
+    usage_error(text::missing_arguments);
+  }
+  return opt;
+}
+
+bool all_given(const TFramePars& g) {
+  return is_given(g.width) && is_given(g.height) && is_pattern_given(g.cfa_pattern) && is_given(g.field[0].offset) &&
+         is_given(g.field[0].rows) && is_given(g.field[1].offset) && is_given(g.field[1].rows);
+}
+
+// The built-in row with the given values over it; file_size is the row's,
+// or not given for a geometry given whole.
+TFramePars settle_geometry(const TOptions& opt) {
+  if (all_given(opt.given)) return opt.given;
+  TFramePars pars = default_pars[opt.row];
+  const TFramePars& g = opt.given;
+  if (is_given(g.width)) pars.width = g.width;
+  if (is_given(g.height)) pars.height = g.height;
+  if (is_pattern_given(g.cfa_pattern)) std::memcpy(pars.cfa_pattern, g.cfa_pattern, 4);
+  for (int i = 0; i < 2; ++i) {
+    if (is_given(g.field[i].offset)) pars.field[i].offset = g.field[i].offset;
+    if (is_given(g.field[i].rows)) pars.field[i].rows = g.field[i].rows;
+  }
+  return pars;
+}
+
+void check(const TFramePars& pars, uint64_t& fields_end) {
+  switch (check_geometry(pars, fields_end)) {
+    case TGeometryFault::ok: return;
+    case TGeometryFault::bad_width: usage_error(text::bad_width);
+    case TGeometryFault::bad_height: usage_error(text::bad_height);
+    case TGeometryFault::bad_pattern: usage_error(text::bad_pattern);
+    case TGeometryFault::bad_offset: usage_error(text::bad_offset);
+    case TGeometryFault::bad_rows: usage_error(text::bad_rows);
+    case TGeometryFault::too_large: usage_error(text::too_large);
+    case TGeometryFault::fields_overlap: usage_error(text::overlap);
+  }
+  usage_error(text::too_large);
+}
+
+// The switches cmyg2psd needs for a file of this size: those that differ
+// from the built-in row it will find by the size, or all seven.
+std::string converter_switches(const TFramePars& pars, uint64_t file_size) {
+  const TFramePars* row = nullptr;
+  for (const TFramePars& r : default_pars)
+    if (file_size == r.file_size) row = &r;
+  std::string out;
+  char buf[64];
+  auto add = [&](bool differs, const char* format, unsigned value) {
+    if (row && !differs) return;
+    std::snprintf(buf, sizeof buf, format, value);
+    out += out.empty() ? "" : " ";
+    out += buf;
+  };
+  add(row && row->width != pars.width, "-w:%u", static_cast<unsigned>(pars.width));
+  add(row && row->height != pars.height, "-h:%u", static_cast<unsigned>(pars.height));
+  if (!row || std::memcmp(row->cfa_pattern, pars.cfa_pattern, 4) != 0) {
+    out += out.empty() ? "" : " ";
+    out += "-c:" + std::string(pars.cfa_pattern, 4);
+  }
+  for (int i = 0; i < 2; ++i) {
+    const char* offset_format = i == 0 ? "-b0:0x%X" : "-b1:0x%X";
+    const char* rows_format = i == 0 ? "-n0:%u" : "-n1:%u";
+    add(row && row->field[i].offset != pars.field[i].offset, offset_format,
+        static_cast<unsigned>(pars.field[i].offset));
+    add(row && row->field[i].rows != pars.field[i].rows, rows_format, static_cast<unsigned>(pars.field[i].rows));
+  }
+  return out.empty() ? text::no_switches : out;
+}
+
+void print_patches(const TFramePars& pars) {
+  std::printf(
+      "# chart patches of a %dx%d frame: k, x0 y0 x1 y1 (x1 and y1 exclusive), light R G B,\n"
+      "# cmyg2psd -i:1 levels R G B with the default matrix (light x 16/4.0136423)\n"
+      "# and with -m:0 (light x 4/0.8864), whether the patch clips, and its name\n"
+      "#  k    x0    y0    x1    y1  light_r  light_g  light_b     m1_r     m1_g     m1_b     m0_r     m0_g     "
+      "m0_b  clips  name\n",
+      pars.width, pars.height);
+  for (size_t k = 0; k < chart_patches; ++k) {
+    const TRect r = patch_rect(k, pars.width, pars.height);
+    const TLight& l = chart_table[k].light;
+    std::printf("%3zu %5d %5d %5d %5d %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f  %-5s  %s\n", k, r.x0,
+                r.y0, r.x1, r.y1, l.r, l.g, l.b, l.r * computed_matrix_gain, l.g * computed_matrix_gain,
+                l.b * computed_matrix_gain, l.r * lsq_matrix_gain, l.g * lsq_matrix_gain, l.b * lsq_matrix_gain,
+                clips(l) ? "yes" : "no", chart_table[k].name);
+  }
+}
+
+TScene scene_named(const char* name) {
+  if (std::strcmp(name, "chart") == 0) return TScene::chart;
+  if (std::strcmp(name, "gradient") == 0) return TScene::gradient;
+  if (std::strcmp(name, "flat") == 0) return TScene::flat;
+  usage_error(text::unknown_scene, name);
+}
+
+int fail(const char* format, const char* argument = "") {
+  std::fputs(text::error, stderr);
+  std::fprintf(stderr, format, argument);
+  std::fputc('\n', stderr);
+  return exit_write_failed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const TOptions opt = scan(argc, argv);
+  const TFramePars pars = settle_geometry(opt);
+  if (opt.patches) {
+    // Only the frame's size places the patches.
+    if (pars.width <= 0) usage_error(text::bad_width);
+    if (pars.height <= 0) usage_error(text::bad_height);
+    print_patches(pars);
+    return std::fflush(stdout) == 0 ? exit_ok : exit_write_failed;
+  }
+  uint64_t fields_end = 0;
+  check(pars, fields_end);
+  const TScene scene = scene_named(opt.scene);
+  const uint64_t file_size = is_given(static_cast<int32_t>(pars.file_size)) && pars.file_size > fields_end
+                                 ? pars.file_size
+                                 : fields_end;
+
+  TFrameSizes sizes;
+  TBuff<uint16_t> plane;
+  if (!frame_sizes(pars.width, pars.height, sizes) || !plane.allocate(sizes.pixels, true)) return fail(text::no_memory);
+  render_scene(scene, pars, opt.flat_light, plane.data);
+
+  TFile output;
+  if (!output.open(opt.output, "wb")) return fail(text::cannot_write, opt.output);
+  bool ok = write_ccd_data(output.stream, plane.data, pars, file_size);
+  ok = output.close() && ok;
+  if (!ok) {
+    // A frame cut short would only mislead the converter.
+    std::remove(opt.output);
+    return fail(text::cannot_write, opt.output);
+  }
+  std::printf(text::written, opt.output, pars.width, pars.height, pars.cfa_pattern,
+              static_cast<unsigned long long>(file_size), converter_switches(pars, file_size).c_str());
+  return exit_ok;
+}

@@ -103,13 +103,14 @@ void print_usage() {
 TScanResult scan_command_line(int argc, const char* const* argv, TCommandLine& cl) {
   std::memset(&cl.option_pars, 0xFF, sizeof cl.option_pars);
   TFramePars& opt = cl.option_pars;
+  const char* output_arg = nullptr;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     if (arg[0] != '-') {
       if (!cl.input_name)
         cl.input_name = arg;
       else
-        cl.output_name = arg;
+        output_arg = arg;
       continue;
     }
     int32_t n = 0;
@@ -163,9 +164,6 @@ TScanResult scan_command_line(int argc, const char* const* argv, TCommandLine& c
     std::fputs(msg::input_missing, stdout);
     return TScanResult::input_missing;
   }
-  if (!cl.output_name) {
-    cl.derived_name = derive_output_name(cl.input_name);
-    cl.output_name = cl.derived_name.c_str();
-  }
+  cl.output_name = output_arg ? std::string(output_arg) : derive_output_name(cl.input_name);
   return TScanResult::run;
 }

@@ -12,8 +12,9 @@ struct TCommandLine {
   uint8_t verbose = 0;
   int mode = 0;
   const char* input_name = nullptr;
-  const char* output_name = nullptr;  // an argument, or derived_name
-  std::string derived_name;
+  // The last file name after the input, or the name derived from the input.
+  // A string of its own, so a copy of the record never points into another.
+  std::string output_name;
 };
 
 enum class TScanResult { run, help, input_missing };

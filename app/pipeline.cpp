@@ -127,16 +127,17 @@ int run_conversion(int argc, const char* const* argv) {
   }
   samples.release();
 
-  if (is_same_file(cl.output_name, input_info)) {
-    std::printf(msg::overwrite_input, cl.output_name);
+  const char* output_name = cl.output_name.c_str();
+  if (is_same_file(output_name, input_info)) {
+    std::printf(msg::overwrite_input, output_name);
     return 0;
   }
   TFile output;
-  if (!output.open(cl.output_name, "wb")) {
-    std::printf(msg::cannot_open, cl.output_name);
+  if (!output.open(output_name, "wb")) {
+    std::printf(msg::cannot_open, output_name);
     return 0;
   }
-  if (cl.verbose) std::printf(msg::writing, cl.output_name);
+  if (cl.verbose) std::printf(msg::writing, output_name);
   bool written = write_psd(output.stream, rgb.data, pars.width, pars.height);
   // Only a clean flush and close proves the picture reached the file.
   written = output.close() && written;

@@ -78,10 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(cl.mode >= 0 && cl.mode <= 2, "mode out of range");
   check(cl.verbose <= 1, "verbose is a flag");
   if (result != TScanResult::run) return 0;
-  check(cl.input_name != nullptr && cl.output_name != nullptr, "names after a run scan");
-  // The names point into the arguments or at the derived name.
-  if (cl.output_name == cl.derived_name.c_str())
-    check(cl.derived_name == derive_output_name(cl.input_name), "derived output name");
+  check(cl.input_name != nullptr, "input name after a run scan");
 
   const uint8_t lsq = use_lsq_matrix;
   for (const uint64_t measured : measured_sizes) {

@@ -183,7 +183,7 @@ TEST(cli, verbose_switch_ignores_the_rest_of_the_argument) {
 TEST(cli, later_file_names_replace_the_output) {
   const TScan s = scan({"a.raw", "-v", "b.psd", "c.psd"});
   EXPECT_STREQ(s.cl.input_name, "a.raw");
-  EXPECT_STREQ(s.cl.output_name, "c.psd");
+  EXPECT_EQ(s.cl.output_name, "c.psd");
 }
 
 TEST(cli, derived_output_names) {
@@ -198,12 +198,12 @@ TEST(cli, derived_output_names) {
   };
   for (const auto& c : cases) {
     const TScan s = scan({c.input});
-    EXPECT_STREQ(s.cl.output_name, c.output) << c.input;
+    EXPECT_EQ(s.cl.output_name, c.output) << c.input;
   }
 }
 
 TEST(cli, derived_output_name_is_never_truncated) {
   const std::string stem = "d/" + std::string(600, 's');
   const TScan s = scan({stem + ".raw"});
-  EXPECT_EQ(std::string(s.cl.output_name), stem + ".PSD");
+  EXPECT_EQ(s.cl.output_name, stem + ".PSD");
 }

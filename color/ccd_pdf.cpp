@@ -99,19 +99,10 @@ bool interpolate_ccd_pdf(const uint16_t* samples, TRgb16* rgb, const TFramePars&
   // Partners at position k xor 1, 2, 3 lie right, below and below-right, so
   // each window sample is filed under the filter of its own position.
   int slots[4][4];
-  for (int k = 0; k < 4; ++k) {
-    for (int n = 0; n < 4; ++n) slots[k][n] = filters[k ^ n];
-  }
+  partner_slots(filters, slots);
 #if CMYG_HAVE_AVX2_PATH
-  // The window value each filter ends with, per row and column parity: the
-  // writes replayed in order, so the later of two writes to a filter stands
-  // and a filter never written takes 0 (source 4).
   int sources[2][2][4];
-  for (int k = 0; k < 4; ++k) {
-    int(&source)[4] = sources[k >> 1][k & 1];
-    for (int& f : source) f = 4;
-    for (int n = 0; n < 4; ++n) source[slots[k][n]] = n;
-  }
+  slot_sources(slots, sources);
 #endif
 
   const size_t width = static_cast<size_t>(pars.width);

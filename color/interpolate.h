@@ -13,6 +13,16 @@ using interpolate_fn = bool (*)(const uint16_t* samples, TRgb16* rgb, const TFra
 // refused letter.
 bool decode_pattern(const char (&cfa_pattern)[4], int (&filters)[4]);
 
+// For each position index k, the filters that receive the pixel's own value
+// and those of its horizontal, vertical and diagonal partners, which lie at
+// positions k xor 1, 2 and 3, in that order of writing.
+void partner_slots(const int (&filters)[4], int (&slots)[4][4]);
+
+// The same writes replayed: for row parity, column parity and filter, which
+// of the four values (0 own, 1 horizontal, 2 vertical, 3 diagonal) the filter
+// ends with, so the later of two writes stands; 4 for a filter never written.
+void slot_sources(const int (&slots)[4][4], int (&sources)[2][2][4]);
+
 bool interpolate_none(const uint16_t* samples, TRgb16* rgb, const TFramePars& pars);
 bool interpolate_simple(const uint16_t* samples, TRgb16* rgb, const TFramePars& pars);
 bool interpolate_ccd_pdf(const uint16_t* samples, TRgb16* rgb, const TFramePars& pars);

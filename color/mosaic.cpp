@@ -39,6 +39,20 @@ bool decode_pattern(const char (&cfa_pattern)[4], int (&filters)[4]) {
   return true;
 }
 
+void partner_slots(const int (&filters)[4], int (&slots)[4][4]) {
+  for (int k = 0; k < 4; ++k) {
+    for (int n = 0; n < 4; ++n) slots[k][n] = filters[k ^ n];
+  }
+}
+
+void slot_sources(const int (&slots)[4][4], int (&sources)[2][2][4]) {
+  for (int k = 0; k < 4; ++k) {
+    int(&source)[4] = sources[k >> 1][k & 1];
+    for (int& f : source) f = 4;
+    for (int n = 0; n < 4; ++n) source[slots[k][n]] = n;
+  }
+}
+
 bool interpolate_none(const uint16_t* samples, TRgb16* rgb, const TFramePars& pars) {
   int filters[4];
   if (!decode_pattern(pars.cfa_pattern, filters)) return false;

@@ -8,29 +8,15 @@
 
 #include "color/interpolate.h"
 #include "color/matrix.h"
+#include "color_support.h"
 
 namespace {
 
+using test::frame;
+using test::filter_of;
+
 // A window by filter index G, M, C, Y.
 using TWindow = std::array<int, 4>;
-
-TFramePars frame(int32_t width, int32_t height, const char* pattern) {
-  TFramePars pars;
-  std::memset(&pars, 0xFF, sizeof pars);
-  pars.width = width;
-  pars.height = height;
-  std::memcpy(pars.cfa_pattern, pattern, 4);
-  return pars;
-}
-
-int filter_of(char letter) {
-  switch (letter) {
-    case 'G': return filter_g;
-    case 'M': return filter_m;
-    case 'C': return filter_c;
-    default: return filter_y;
-  }
-}
 
 uint16_t clamp(long long v) { return static_cast<uint16_t>(v < 0 ? 0 : v > 65535 ? 65535 : v); }
 

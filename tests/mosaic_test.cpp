@@ -7,17 +7,11 @@
 
 #include "color/interpolate.h"
 #include "color/matrix.h"
+#include "color_support.h"
 
 namespace {
 
-TFramePars frame(int32_t width, int32_t height, const char* pattern) {
-  TFramePars pars;
-  std::memset(&pars, 0xFF, sizeof pars);
-  pars.width = width;
-  pars.height = height;
-  std::memcpy(pars.cfa_pattern, pattern, 4);
-  return pars;
-}
+using test::frame;
 
 bool same_pixel(const TRgb16& a, const TRgb16& b) { return a.r == b.r && a.g == b.g && a.b == b.b; }
 

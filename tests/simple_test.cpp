@@ -8,20 +8,15 @@
 
 #include "color/interpolate.h"
 #include "color/matrix.h"
+#include "color_support.h"
 
 namespace {
 
+using test::frame;
+using test::filter_of;
+
 // The four-sample input of one pixel, by filter index G, M, C, Y.
 using TInput = std::array<int, 4>;
-
-TFramePars frame(int32_t width, int32_t height, const char* pattern) {
-  TFramePars pars;
-  std::memset(&pars, 0xFF, sizeof pars);
-  pars.width = width;
-  pars.height = height;
-  std::memcpy(pars.cfa_pattern, pattern, 4);
-  return pars;
-}
 
 // Matrices that copy input entries straight into channels, so a run shows
 // the four-sample input of every pixel: r, g, b = G, M, C, then r = Y.
@@ -39,15 +34,6 @@ std::vector<TInput> observed_inputs(const uint16_t* samples, int32_t width, int3
   std::vector<TInput> inputs(n);
   for (size_t i = 0; i < n; ++i) inputs[i] = {gmc[i].r, gmc[i].g, gmc[i].b, y[i].r};
   return inputs;
-}
-
-int filter_of(char letter) {
-  switch (letter) {
-    case 'G': return filter_g;
-    case 'M': return filter_m;
-    case 'C': return filter_c;
-    default: return filter_y;
-  }
 }
 
 // Mode 1's input for pixel (x, y), straight from the neighbour rule: list the

@@ -14,6 +14,8 @@ namespace {
 
 using test::frame;
 using test::filter_of;
+using test::guarded;
+using test::TGuardedPlane;
 
 // A window by filter index G, M, C, Y.
 using TWindow = std::array<int, 4>;
@@ -51,20 +53,6 @@ TWindow reference_window(const std::vector<uint16_t>& plane, int width, int heig
   w[filter_of(pattern[k ^ 2])] = at(x, py);
   w[filter_of(pattern[k ^ 3])] = at(px, py);
   return w;
-}
-
-struct TGuardedPlane {
-  std::vector<uint16_t> buffer;
-  size_t guard;
-  const uint16_t* data() const { return buffer.data() + guard; }
-};
-
-// The plane inside full-scale guard samples, so a read outside it shows.
-TGuardedPlane guarded(const std::vector<uint16_t>& plane, int width) {
-  const size_t guard = static_cast<size_t>(width) + 2;
-  TGuardedPlane g{std::vector<uint16_t>(plane.size() + 2 * guard, 65535), guard};
-  std::copy(plane.begin(), plane.end(), g.buffer.begin() + static_cast<std::ptrdiff_t>(guard));
-  return g;
 }
 
 ::testing::AssertionResult same_colour(const TRgb16& actual, const TRgb16& expected) {

@@ -1,10 +1,13 @@
 #pragma once
 
-// Helpers shared by the colour tests: a frame of given size and pattern, and
-// the filter index of a pattern letter.
+// Helpers shared by the colour tests: a frame of given size and pattern, the
+// filter index of a pattern letter, and a plane with guards around it.
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "color/matrix.h"
 #include "common/frame_pars.h"
@@ -29,6 +32,21 @@ inline int filter_of(char letter) {
     case 'C': return filter_c;
     default: return filter_y;
   }
+}
+
+// A plane inside a buffer padded with full-scale guard samples, so a read
+// outside the plane shows up in the result.
+struct TGuardedPlane {
+  std::vector<uint16_t> buffer;
+  size_t guard;
+  const uint16_t* data() const { return buffer.data() + guard; }
+};
+
+inline TGuardedPlane guarded(const std::vector<uint16_t>& plane, int width) {
+  const size_t guard = static_cast<size_t>(width) + 2;
+  TGuardedPlane g{std::vector<uint16_t>(plane.size() + 2 * guard, 65535), guard};
+  std::copy(plane.begin(), plane.end(), g.buffer.begin() + static_cast<std::ptrdiff_t>(guard));
+  return g;
 }
 
 }  // namespace test

@@ -14,6 +14,8 @@ namespace {
 
 using test::frame;
 using test::filter_of;
+using test::guarded;
+using test::TGuardedPlane;
 
 // The four-sample input of one pixel, by filter index G, M, C, Y.
 using TInput = std::array<int, 4>;
@@ -58,21 +60,6 @@ TInput reference_input(const std::vector<uint16_t>& plane, int width, int height
   input[filter_of(pattern[k ^ 2])] = mean({{0, -1}, {0, 1}});
   input[filter_of(pattern[k ^ 3])] = mean({{-1, -1}, {1, -1}, {-1, 1}, {1, 1}});
   return input;
-}
-
-// A plane inside a buffer padded with full-scale guard samples, so a read
-// outside the plane shows up in the result.
-struct TGuardedPlane {
-  std::vector<uint16_t> buffer;
-  size_t guard;
-  const uint16_t* data() const { return buffer.data() + guard; }
-};
-
-TGuardedPlane guarded(const std::vector<uint16_t>& plane, int width) {
-  const size_t guard = static_cast<size_t>(width) + 2;
-  TGuardedPlane g{std::vector<uint16_t>(plane.size() + 2 * guard, 65535), guard};
-  std::copy(plane.begin(), plane.end(), g.buffer.begin() + static_cast<std::ptrdiff_t>(guard));
-  return g;
 }
 
 // 4 x 3 plane with distinct samples and some odd pair sums, to expose rounding.

@@ -1,0 +1,192 @@
+#pragma once
+
+// cmyg2psd: turns one raw frame of an interlaced CCD sensor with a cyan,
+// magenta, yellow and green filter mosaic into a 16-bit RGB picture.
+//
+// Plain records, result codes and free functions. Nothing here prints or
+// keeps state between calls: every setting of one conversion is passed in,
+// so any number of conversions may run one after another or at once on
+// different threads.
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#define CMYG2PSD_VERSION_MAJOR 1
+#define CMYG2PSD_VERSION_MINOR 1
+
+// ---- Frame parameters ----------------------------------------------------
+
+struct TFieldPars {
+  int32_t offset;  // byte position of the field's first packed sample
+  int32_t rows;
+};
+
+// Frame geometry. A member whose 32 bits are all set is "not given";
+// cfa_pattern is not given while its first byte is 0xFF.
+struct TFramePars {
+  int32_t width;
+  int32_t height;
+  uint32_t file_size;
+  char cfa_pattern[4];  // no terminator
+  TFieldPars field[2];
+};
+static_assert(sizeof(TFramePars) == 32, "TFramePars must be 32 bytes");
+
+constexpr int32_t not_given = -1;
+
+inline bool is_given(int32_t value) { return value != not_given; }
+inline bool is_pattern_given(const char (&pattern)[4]) {
+  return static_cast<unsigned char>(pattern[0]) != 0xFF;
+}
+
+// A record with every member not given, as the command line starts it.
+TFramePars no_frame_pars();
+
+// The built-in geometries, looked up by exact input size.
+extern const TFramePars default_pars[2];
+
+// The built-in row for a file of this size, or null.
+const TFramePars* find_default_pars(uint64_t input_size);
+
+// row with every given member of options put over it; file_size stays the
+// row's.
+TFramePars merge_frame_pars(const TFramePars& row, const TFramePars& options);
+
+// One output pixel.
+struct TRgb16 {
+  uint16_t r;
+  uint16_t g;
+  uint16_t b;
+};
+static_assert(sizeof(TRgb16) == 6, "TRgb16 must be packed as three 16-bit values");
+
+// ---- Results -------------------------------------------------------------
+
+// Every way a call can end. The caller picks the message.
+enum class TResult {
+  ok,
+  cannot_open_input,
+  // No built-in row matched and this value was not given.
+  unknown_width,
+  unknown_height,
+  unknown_pattern,
+  unknown_offset0,
+  unknown_rows0,
+  unknown_offset1,
+  unknown_rows1,
+  invalid_frame_size,  // below 1, above the format's limit, or beyond 32 bits
+  overwrite_input,     // the output names the input file
+  not_a_picture,       // the output exists and holds something else
+  no_memory,
+  cannot_read,      // the fields are not in the raw data, or it changed
+  invalid_pattern,  // a pattern letter other than C, M, Y, G
+  cannot_open_output,
+  cannot_write,
+  bad_argument,  // a mode, format or plane the call cannot take
+};
+
+// Looks input_size up in default_pars and merges option_pars over a found
+// row; with no row, all seven values must come from option_pars. Gives ok
+// or the first unknown_* value that is missing.
+TResult settle_frame_pars(uint64_t input_size, const TFramePars& option_pars, TFramePars& pars);
+
+// ---- Colour matrix -------------------------------------------------------
+
+// Rows R, G, B; columns by filter index G, M, C, Y.
+using TCmygMatrix = std::array<std::array<float, 4>, 3>;
+
+// The matrix one conversion uses: the stored least-squares matrix when
+// use_lsq_matrix is set, else the one computed from the filter responses;
+// either scaled so its largest coefficient is 4.
+TCmygMatrix settle_matrix(bool use_lsq_matrix);
+
+// ---- Output formats ------------------------------------------------------
+
+enum class TFormat { psd, tiff, png };
+
+// The largest width or height of a version-1 PSD.
+constexpr int32_t max_psd_side = 30000;
+
+// Whether a frame of width x height can be converted into this format:
+// both at least 1, the RGB plane below 2^32 bytes, and for PSD each side at
+// most max_psd_side.
+bool frame_size_ok(int32_t width, int32_t height, TFormat format);
+
+// ---- Conversion in memory ------------------------------------------------
+
+// Converts a whole raw file held in memory (raw_size bytes) into rgb, which
+// holds pars.width x pars.height pixels, row-major. mode is 0 (the mosaic),
+// 1 (simple interpolation through the matrix) or 2 (ccd.pdf formulas).
+// threads: 1 works on the calling thread, 0 picks a count for the machine.
+// Gives ok, bad_argument (mode), invalid_frame_size, cannot_read or
+// invalid_pattern.
+TResult convert_frame(const uint8_t* raw, uint64_t raw_size, const TFramePars& pars, int mode,
+                      const TCmygMatrix& matrix, TRgb16* rgb, unsigned threads = 1);
+
+// ---- Writing pictures ----------------------------------------------------
+
+// An ICC profile of linear light: sRGB primaries, a D65 white and a linear
+// tone curve. The same bytes on every call.
+std::vector<uint8_t> linear_srgb_profile();
+
+// Writes a 16-bit, 3-channel RGB PSD (version 1, raw data) of the plane to
+// the stream, with the profile as its one image resource when it is not
+// empty. False at the first short write. Neither flushes nor closes.
+bool write_psd(FILE* output, const TRgb16* rgb, int32_t width, int32_t height,
+               const std::vector<uint8_t>& profile = {});
+
+// Writes the plane as a picture of the format into path, safely: a new
+// file replaces the old one only once it is whole. Gives ok,
+// invalid_frame_size, not_a_picture, cannot_open_output or cannot_write.
+TResult write_picture(const char* path, const TRgb16* rgb, int32_t width, int32_t height, TFormat format,
+                      bool profile);
+
+// ---- Converting one file into another ------------------------------------
+
+struct TConvertOptions {
+  TFramePars option_pars = no_frame_pars();
+  int mode = 0;
+  bool use_lsq_matrix = false;
+  unsigned threads = 0;  // 0: as many as help on this machine; 1: the calling thread
+  TFormat format = TFormat::psd;
+  bool profile = false;  // embed linear_srgb_profile() in a PSD too
+};
+
+// What a file conversion has settled so far, for the caller's messages.
+struct TFileConversion {
+  uint64_t input_size = 0;
+  bool found_default = false;
+  TFramePars pars{};
+  TCmygMatrix matrix{};
+  uint64_t failed_allocation = 0;  // bytes asked for, with no_memory
+  std::string temp_name;           // the named temporary file while it exists, else empty
+};
+
+// The steps of convert_file, in the order they are reached.
+enum class TStep {
+  input_measured,  // input_size is known
+  looked_up,       // found_default is known
+  settled,         // pars and matrix are settled
+  reading,
+  interpolating,
+  writing,          // the new output is open; temp_name names it if it has a name
+  temp_name_gone,   // the named temporary file is moved into place or removed
+};
+
+// Called at each step, on the calling thread.
+struct TObserver {
+  void (*step)(void* context, TStep step, const TFileConversion& conversion) = nullptr;
+  void* context = nullptr;
+};
+
+// Converts the raw file input into the picture output: every check, then
+// the conversion, then the safe replacement of the output. Gives ok or the
+// first failure; conversion holds what the messages need.
+TResult convert_file(const char* input, const char* output, const TConvertOptions& options,
+                     TFileConversion& conversion, const TObserver& observer = {});
+
+// The input name with its extension replaced by ".PSD", ".TIF" or ".PNG".
+std::string derive_output_name(const char* input_name, TFormat format = TFormat::psd);

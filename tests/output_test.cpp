@@ -13,10 +13,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <cstdint>
-#include <memory>
+#include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -153,6 +155,10 @@ std::string octal(mode_t mode) {
 struct TModeGuard {
   std::string path;
   mode_t mode;
+
+  TModeGuard(const std::string& p, mode_t m) : path(p), mode(m) {}
+  TModeGuard(const TModeGuard&) = delete;
+  TModeGuard& operator=(const TModeGuard&) = delete;
   ~TModeGuard() { chmod(path.c_str(), mode); }
 };
 
@@ -220,7 +226,7 @@ void expect_failed_writes_leave_no_trace(const std::string& dir, TLaunch how) {
 
 }  // namespace
 
-TEST(failed_write, a_full_tmpfs_leaves_the_name_as_it_was) {
+TEST(output, a_full_tmpfs_leaves_the_name_as_it_was) {
   REQUIRE_PRECONDITION(otest::is_root(), "mounting a tmpfs needs root");
   TTempDir dir;
   otest::TMount mount(dir.path, "8m");
@@ -229,7 +235,7 @@ TEST(failed_write, a_full_tmpfs_leaves_the_name_as_it_was) {
   expect_failed_writes_leave_no_trace(dir.path, TLaunch{});
 }
 
-TEST(failed_write, a_file_size_limit_leaves_the_name_as_it_was_without_sigxfsz) {
+TEST(output, a_file_size_limit_leaves_the_name_as_it_was_without_sigxfsz) {
   TTempDir dir;
   TLaunch how;
   how.file_size_limit = 1 << 20;
@@ -249,17 +255,20 @@ void expect_signals_leave_a_whole_picture(const std::string& base) {
   const std::string output = dir / "out.psd";
   const std::vector<std::string> args = {"-i:1", input, output};
 
-  // The uninterrupted picture, and how long a run takes: the signals are
-  // spread over that span and a little beyond, so some come at each stage
-  // and some after the end. The span only places them; no outcome depends
-  // on it.
-  auto start = otest::TClock::now();
-  const TBytes reference = picture_of(args);
-  auto span = otest::TClock::now() - start;
-  start = otest::TClock::now();
-  ASSERT_EQ(run(args).status, 1);
-  span = std::max(span, otest::TClock::now() - start) * 5 / 4;
+  // The uninterrupted picture, and how long a run takes (the middle of
+  // three): the signals are spread over that span and a little beyond, so
+  // some come at each stage and some after the end. The span only places
+  // them; no outcome depends on it.
+  const TBytes reference = picture_of({"-i:1", input});
   ASSERT_EQ(reference.size(), otest::large_picture_bytes);
+  std::vector<otest::TClock::duration> takes;
+  for (int i = 0; i < 3; ++i) {
+    const auto start = otest::TClock::now();
+    ASSERT_EQ(run(args).status, 1);
+    takes.push_back(otest::TClock::now() - start);
+  }
+  std::sort(takes.begin(), takes.end());
+  const auto span = takes[1] * 5 / 4;
 
   const TBytes earlier = earlier_picture();
   constexpr int rounds = 16;
@@ -291,18 +300,18 @@ void expect_signals_leave_a_whole_picture(const std::string& base) {
 
 }  // namespace
 
-TEST(signals, leave_the_earlier_or_the_whole_picture_in_the_temp_dir) {
+TEST(output, signals_leave_the_earlier_or_the_whole_picture_in_the_temp_dir) {
   expect_signals_leave_a_whole_picture(otest::temp_base());
 }
 
-TEST(signals, leave_the_earlier_or_the_whole_picture_in_dev_shm) {
+TEST(output, signals_leave_the_earlier_or_the_whole_picture_in_dev_shm) {
   REQUIRE_PRECONDITION(access("/dev/shm", W_OK) == 0, "/dev/shm is missing or not writable");
   expect_signals_leave_a_whole_picture("/dev/shm");
 }
 
 // ---- Concurrent runs into one name --------------------------------------
 
-TEST(concurrent_runs, a_reader_sees_nothing_or_one_whole_picture) {
+TEST(output, concurrent_runs_show_a_reader_nothing_or_one_whole_picture) {
   TTempDir work, dir;
   const std::string input = small_frame(work, "frame.raw", 3);
   const TBytes first = picture_of({"-i:1", input});
@@ -322,9 +331,12 @@ TEST(concurrent_runs, a_reader_sees_nothing_or_one_whole_picture) {
       const bool after_a_finish = one_finished;
       const std::optional<TBytes> got = otest::read_existing(output);
       if (!got) {
-        if (errno != ENOENT || seen_picture || after_a_finish)
-          bad_reads.push_back(std::string("open failed: ") + strerror(errno) +
-                              (seen_picture ? ", after a picture was read" : ", after a run had finished"));
+        if (errno != ENOENT)
+          bad_reads.push_back(std::string("open failed: ") + strerror(errno));
+        else if (seen_picture)
+          bad_reads.push_back("no file after a picture was read");
+        else if (after_a_finish)
+          bad_reads.push_back("no file after a run had finished");
         continue;
       }
       if (*got == first || *got == second)
@@ -360,7 +372,7 @@ TEST(concurrent_runs, a_reader_sees_nothing_or_one_whole_picture) {
 
 // ---- What may be replaced ------------------------------------------------
 
-TEST(glob, the_last_raw_frame_of_a_glob_is_refused_as_output) {
+TEST(output, the_last_raw_frame_of_a_glob_is_refused) {
   // cmyg2psd -i:1 *.raw in a folder of frames takes the last for the output.
   TTempDir dir;
   for (const char* name : {"a.raw", "b.raw", "c.raw"}) small_frame(dir, name, static_cast<unsigned>(name[0]));
@@ -381,7 +393,7 @@ TEST(glob, the_last_raw_frame_of_a_glob_is_refused_as_output) {
   }
 }
 
-TEST(replace, a_file_that_is_not_a_picture_is_refused_unchanged) {
+TEST(output, a_file_that_is_not_a_picture_is_refused_unchanged) {
   struct TCase {
     const char* what;
     TBytes contents;
@@ -409,7 +421,7 @@ TEST(replace, a_file_that_is_not_a_picture_is_refused_unchanged) {
   }
 }
 
-TEST(replace, an_empty_file_becomes_the_picture_and_keeps_its_mode) {
+TEST(output, an_empty_file_becomes_the_picture_and_keeps_its_mode) {
   TTempDir dir;
   const std::string input = tiny_frame(dir, "in.raw", 6);
   const TBytes picture = picture_of(concat(otest::tiny_switches, {input}));
@@ -427,7 +439,7 @@ TEST(replace, an_empty_file_becomes_the_picture_and_keeps_its_mode) {
   EXPECT_EQ(list_dir(dir.path), before);
 }
 
-TEST(replace, a_file_that_begins_as_a_picture_is_replaced) {
+TEST(output, a_file_that_begins_as_a_picture_is_replaced) {
   TTempDir dir;
   const std::string input = tiny_frame(dir, "in.raw", 7);
   const TBytes picture = picture_of(concat(otest::tiny_switches, {input}));
@@ -455,7 +467,7 @@ TEST(replace, a_file_that_begins_as_a_picture_is_replaced) {
   }
 }
 
-TEST(replace, the_input_under_any_name_is_refused_before_reading) {
+TEST(output, the_input_under_any_name_is_refused_before_reading) {
   TTempDir dir;
   const std::string input = tiny_frame(dir, "in.raw", 9);
   const TBytes frame = read_file(input);
@@ -479,7 +491,7 @@ TEST(replace, the_input_under_any_name_is_refused_before_reading) {
 
 // ---- The name keeps its meaning -------------------------------------------
 
-TEST(symlink, an_output_link_stays_and_its_target_gets_the_picture) {
+TEST(output, a_link_stays_and_its_target_gets_the_picture) {
   TTempDir work;
   const std::string links = otest::make_subdir(work, "links"), pictures = otest::make_subdir(work, "pictures");
   const std::string input = tiny_frame(work, "in.raw", 10);
@@ -499,7 +511,7 @@ TEST(symlink, an_output_link_stays_and_its_target_gets_the_picture) {
   EXPECT_EQ(list_dir(pictures), pictures_before);
 }
 
-TEST(symlink, a_dangling_output_link_gets_its_target_created) {
+TEST(output, a_dangling_link_gets_its_target_created) {
   TTempDir work;
   const std::string links = otest::make_subdir(work, "links"), pictures = otest::make_subdir(work, "pictures");
   const std::string input = tiny_frame(work, "in.raw", 11);
@@ -517,7 +529,7 @@ TEST(symlink, a_dangling_output_link_gets_its_target_created) {
   EXPECT_EQ(list_dir(pictures), std::vector<std::string>{"new.psd"});
 }
 
-TEST(metadata, a_replaced_file_keeps_its_mode_and_as_root_its_owner) {
+TEST(output, a_replaced_file_keeps_its_mode_and_as_root_its_owner) {
   TTempDir dir;
   const std::string input = tiny_frame(dir, "in.raw", 12);
   const TBytes picture = picture_of(concat(otest::tiny_switches, {input}));
@@ -545,7 +557,7 @@ TEST(metadata, a_replaced_file_keeps_its_mode_and_as_root_its_owner) {
   }
 }
 
-TEST(metadata, a_new_file_gets_the_mode_fopen_would_give) {
+TEST(output, a_new_file_gets_the_mode_fopen_would_give) {
   TTempDir dir;
   const std::string input = tiny_frame(dir, "in.raw", 13);
   const std::string output = dir / "out.psd";
@@ -561,7 +573,7 @@ TEST(metadata, a_new_file_gets_the_mode_fopen_would_give) {
   }
 }
 
-TEST(special_output, dev_null_takes_the_picture_and_dev_full_refuses_it) {
+TEST(output, dev_null_takes_the_picture_and_dev_full_refuses_it) {
   TTempDir dir;
   const std::string input = small_frame(dir, "in.raw", 14);
   const TEnd null_end = run({input, "/dev/null"});
@@ -577,7 +589,7 @@ TEST(special_output, dev_null_takes_the_picture_and_dev_full_refuses_it) {
   EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"in.raw"});
 }
 
-TEST(special_output, a_fifo_reader_gets_the_bytes_a_file_would_hold) {
+TEST(output, a_fifo_reader_gets_the_bytes_a_file_would_hold) {
   TTempDir work, dir;
   const std::string input = small_frame(work, "in.raw", 15);
   const TBytes picture = picture_of({"-i:1", input});
@@ -594,7 +606,7 @@ TEST(special_output, a_fifo_reader_gets_the_bytes_a_file_would_hold) {
   EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"out.psd"});
 }
 
-TEST(special_output, dev_stdout_holds_exactly_the_picture) {
+TEST(output, dev_stdout_holds_exactly_the_picture) {
   TTempDir work, dir;
   const std::string input = small_frame(work, "in.raw", 16);
   const TBytes picture = picture_of({"-i:2", input});
@@ -620,7 +632,7 @@ TEST(special_output, dev_stdout_holds_exactly_the_picture) {
   }
 }
 
-TEST(uncreatable_output, can_not_open_comes_right_after_interpolating) {
+TEST(output, an_uncreatable_name_is_reported_right_after_interpolating) {
   TTempDir dir;
   const std::string input = tiny_frame(dir, "in.raw", 17);
   otest::make_subdir(dir, "sub");
@@ -639,7 +651,7 @@ TEST(uncreatable_output, can_not_open_comes_right_after_interpolating) {
   }
 }
 
-TEST(locked_directory, an_existing_output_is_written_in_place) {
+TEST(output, an_existing_file_in_a_locked_directory_is_written_in_place) {
   TTempDir work;
   const std::string locked = otest::make_subdir(work, "locked");
   const std::string input = tiny_frame(work, "in.raw", 18);
@@ -660,7 +672,7 @@ TEST(locked_directory, an_existing_output_is_written_in_place) {
   if (otest::is_root()) {
     immutable.emplace(locked);
   } else if (chmod(locked.c_str(), 0555) == 0) {
-    mode_guard = TModeGuard{locked, 0755};
+    mode_guard.emplace(locked, 0755);
   }
   REQUIRE_PRECONDITION(!otest::can_create_in(locked),
                        "neither chattr +i nor chmod 0555 keeps new files out of the directory");
@@ -674,7 +686,7 @@ TEST(locked_directory, an_existing_output_is_written_in_place) {
 
 // ---- Sizes a PSD cannot hold ----------------------------------------------
 
-TEST(frame_size, sizes_a_psd_cannot_hold_are_refused) {
+TEST(output, sizes_a_psd_cannot_hold_are_refused) {
   struct TCase {
     std::vector<std::string> switches;
     const char* size;
@@ -688,7 +700,8 @@ TEST(frame_size, sizes_a_psd_cannot_hold_are_refused) {
   const std::string input = tiny_frame(dir, "in.raw", 20);
   const std::string output = dir / "out.psd";
   for (const TCase& c : cases) {
-    SCOPED_TRACE(c.switches.back());
+    SCOPED_TRACE(c.switches.size() > 1 ? c.switches[0] + " " + c.switches[1] : c.switches[0]);
+    unlink(output.c_str());
     const TEnd end = run(concat(concat(otest::tiny_switches, c.switches), {input, output}));
     EXPECT_EQ(end.status, 0) << describe(end);
     EXPECT_EQ(end.out, std::string("error: invalid frame size ") + c.size + "\n");
@@ -713,7 +726,7 @@ std::string imagemagick() {
 
 }  // namespace
 
-TEST(frame_size, the_widest_row_a_psd_holds_is_written) {
+TEST(output, the_widest_row_a_psd_holds_is_written) {
   TTempDir dir;
   const std::string input = dir / "wide.raw";
   ASSERT_TRUE(write_file(input, random_bytes(45000, 21)));
@@ -744,7 +757,7 @@ TEST(frame_size, the_widest_row_a_psd_holds_is_written) {
 
 // ---- Progress reaches a pipe as it happens --------------------------------
 
-TEST(progress, lines_reach_a_pipe_while_the_program_runs) {
+TEST(output, progress_lines_reach_a_pipe_while_the_program_runs) {
   TTempDir dir;
   const std::string input = tiny_frame(dir, "in.raw", 22);
   const TBytes picture = picture_of(concat(otest::tiny_switches, {input}));
@@ -760,7 +773,7 @@ TEST(progress, lines_reach_a_pipe_while_the_program_runs) {
   const std::string expected = tiny_verbose_head(input) + read_and_interpolate;
   std::string seen;
   const auto deadline = otest::TClock::now() + std::chrono::seconds(30);
-  while (seen.size() < expected.size() && otest::TClock::now() < deadline) {
+  while (seen.find("interpolate colors\n") == std::string::npos && otest::TClock::now() < deadline) {
     pollfd p{child.out, POLLIN, 0};
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - otest::TClock::now());
     if (poll(&p, 1, static_cast<int>(std::max<long long>(1, left.count()))) <= 0) continue;
@@ -769,13 +782,13 @@ TEST(progress, lines_reach_a_pipe_while_the_program_runs) {
     if (n <= 0) break;
     seen.append(buf, static_cast<size_t>(n));
   }
-  EXPECT_EQ(seen, expected);
+  EXPECT_TRUE(otest::starts_with(seen, expected)) << "read while the program waits: \"" << seen << "\"";
   EXPECT_EQ(waitpid(child.pid, nullptr, WNOHANG), 0) << "the program ended before the FIFO had a reader";
 
   TFifoReader reader(fifo);
   const TEnd end = otest::finish(child);
   reader.join();
   EXPECT_EQ(end.status, 1) << describe(end);
-  EXPECT_EQ(end.out, "write picture to: " + fifo + "\nOK\n");
+  EXPECT_EQ(seen + end.out, expected + "write picture to: " + fifo + "\nOK\n");
   EXPECT_TRUE(same_bytes(reader.got, picture));
 }

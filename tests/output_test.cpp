@@ -630,6 +630,8 @@ TEST(output, dev_stdout_holds_exactly_the_picture) {
     EXPECT_TRUE(same_bytes(read_file(file), picture));
     EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"stdout.psd"});
   }
+  struct stat info {};
+  EXPECT_TRUE(lstat("/dev/stdout", &info) == 0 && S_ISLNK(info.st_mode)) << "/dev/stdout is no longer a link";
 }
 
 TEST(output, an_uncreatable_name_is_reported_right_after_interpolating) {

@@ -292,7 +292,22 @@ void expect_signals_leave_a_whole_picture(const std::string& base) {
       } else {
         EXPECT_TRUE(now == earlier || now == reference) << same_bytes(now, reference).message();
       }
-      EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"out.psd"});
+      std::vector<std::string> names = list_dir(dir.path);
+      if (end.signal == SIGKILL) {
+        // Replacing a name takes a second name for the finished copy and a
+        // rename; no system call does both, and nothing can catch SIGKILL
+        // between the two. A leftover copy of the whole new picture is that
+        // gap; a partial one would be a run killed while it wrote.
+        names.erase(std::remove_if(names.begin(), names.end(),
+                                   [&](const std::string& name) {
+                                     const bool whole_copy =
+                                         name != "out.psd" && read_file(dir / name) == reference;
+                                     if (whole_copy) unlink((dir / name).c_str());
+                                     return whole_copy;
+                                   }),
+                    names.end());
+      }
+      EXPECT_EQ(names, std::vector<std::string>{"out.psd"});
       if (testing::Test::HasFailure()) return;
     }
   }

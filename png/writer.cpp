@@ -1,0 +1,176 @@
+#include "png/writer.h"
+
+#include <unistd.h>
+
+#include <png.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <csetjmp>
+#include <cstring>
+#include <new>
+
+// png_set_swap turns the host's little-endian samples into PNG's big-endian
+// ones; a big-endian host would need no swap.
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#error "png/writer.cpp assumes a little-endian host"
+#endif
+
+namespace {
+
+// Bytes gathered before one write to fd: libpng hands over each chunk's
+// length, data and CRC separately.
+constexpr size_t out_bytes = 256 * 1024;
+
+// Bytes of one IDAT chunk (libpng's default is 8 KiB).
+constexpr size_t idat_bytes = 256 * 1024;
+
+TPngWriter& of(png_structp png) { return *static_cast<TPngWriter*>(png_get_io_ptr(png)); }
+
+bool write_all(int fd, const uint8_t* data, size_t count) {
+  while (count) {
+    const ssize_t n = write(fd, data, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    count -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool flush_out(TPngWriter& w) {
+  if (w.io_failed) return false;
+  if (w.out_used && !write_all(w.fd, w.out.data(), w.out_used)) w.io_failed = true;
+  w.out_used = 0;
+  return !w.io_failed;
+}
+
+// libpng's callbacks jump out through png_error; nothing here or in the
+// frames they leave owns anything to destroy.
+void write_data(png_structp png, png_bytep data, size_t length) {
+  TPngWriter& w = of(png);
+  while (length) {
+    if (w.out_used == w.out.size() && !flush_out(w)) png_error(png, "write failed");
+    const size_t room = w.out.size() - w.out_used;
+    const size_t n = length < room ? length : room;
+    std::memcpy(w.out.data() + w.out_used, data, n);
+    w.out_used += n;
+    data += n;
+    length -= n;
+  }
+}
+
+void flush_data(png_structp png) {
+  if (!flush_out(of(png))) png_error(png, "write failed");
+}
+
+void silent_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+
+void silent_warning(png_structp, png_const_charp) {}
+
+// Each of these runs under libpng's error jump and gives false when libpng
+// gave up. They hold only plain values, so the jump skips no destructor.
+bool begin_steps(TPngWriter& w, const std::vector<uint8_t>& profile, const TPngCompression& c) {
+  png_structp png = w.png;
+  png_infop info = w.info;
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_set_write_fn(png, &w, write_data, flush_data);
+  // libpng's default limit of a million pixels a side is a reading safeguard;
+  // PNG itself allows 2^31 - 1.
+  png_set_user_limits(png, 0x7FFFFFFF, 0x7FFFFFFF);
+  png_set_compression_level(png, c.level);
+  png_set_compression_strategy(png, c.strategy);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, c.filters);
+  png_set_compression_buffer_size(png, idat_bytes);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(w.width), static_cast<png_uint_32>(w.height), 16,
+               PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
+  png_set_gAMA_fixed(png, info, PNG_FP_1);
+  if (!profile.empty())
+    png_set_iCCP(png, info, "Linear sRGB", PNG_COMPRESSION_TYPE_BASE, profile.data(),
+                 static_cast<png_uint_32>(profile.size()));
+  png_write_info(png, info);
+  png_set_swap(png);
+  return true;
+}
+
+bool row_steps(TPngWriter& w, const TRgb16* rows, uint32_t count) {
+  png_structp png = w.png;
+  if (setjmp(png_jmpbuf(png))) return false;
+  const auto width = static_cast<size_t>(w.width);
+  // libpng copies each row before swapping it; ours stay untouched.
+  for (uint32_t i = 0; i < count; ++i) png_write_row(png, reinterpret_cast<png_const_bytep>(rows + i * width));
+  return true;
+}
+
+bool end_steps(TPngWriter& w) {
+  png_structp png = w.png;
+  if (setjmp(png_jmpbuf(png))) return false;
+  png_write_end(png, w.info);
+  return true;
+}
+
+}  // namespace
+
+// Level 1 with no filter and the default strategy; see
+// bench/formats_bench.cpp for the measurement.
+TPngCompression png_default_compression() { return {1, PNG_FILTER_NONE, Z_DEFAULT_STRATEGY}; }
+
+bool png_begin(TPngWriter& writer, int fd, int32_t width, int32_t height, const std::vector<uint8_t>& profile) {
+  return png_begin_compressed(writer, fd, width, height, profile, png_default_compression());
+}
+
+bool png_begin_compressed(TPngWriter& writer, int fd, int32_t width, int32_t height,
+                          const std::vector<uint8_t>& profile, const TPngCompression& compression) {
+  png_discard(writer);
+  if (width < 1 || height < 1 || profile.size() > 0x7FFFFFFF) return false;
+  writer.fd = fd;
+  writer.width = width;
+  writer.height = height;
+  try {
+    writer.out.resize(out_bytes);
+  } catch (const std::bad_alloc&) {
+    png_discard(writer);
+    return false;
+  }
+  writer.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, silent_error, silent_warning);
+  if (writer.png) writer.info = png_create_info_struct(writer.png);
+  if (!writer.info || !begin_steps(writer, profile, compression) || writer.io_failed) {
+    png_discard(writer);
+    return false;
+  }
+  return true;
+}
+
+bool png_rows(TPngWriter& writer, const TRgb16* rows, uint32_t count) {
+  if (!writer.png || writer.io_failed) return false;
+  if (count > static_cast<uint32_t>(writer.height) - writer.rows_written) return false;
+  if (!row_steps(writer, rows, count)) {
+    // libpng's state is unknown after a jump; only discarding remains.
+    writer.io_failed = true;
+    return false;
+  }
+  writer.rows_written += count;
+  return true;
+}
+
+bool png_end(TPngWriter& writer) {
+  bool ok = writer.png && !writer.io_failed && writer.rows_written == static_cast<uint32_t>(writer.height);
+  ok = ok && end_steps(writer) && flush_out(writer);
+  png_discard(writer);
+  return ok;
+}
+
+void png_discard(TPngWriter& writer) {
+  if (writer.png) png_destroy_write_struct(&writer.png, writer.info ? &writer.info : nullptr);
+  writer = TPngWriter{};
+}
+
+bool write_png(int fd, const TRgb16* rgb, int32_t width, int32_t height, const std::vector<uint8_t>& profile) {
+  TPngWriter writer;
+  if (!png_begin(writer, fd, width, height, profile)) return false;
+  if (!png_rows(writer, rgb, static_cast<uint32_t>(height))) {
+    png_discard(writer);
+    return false;
+  }
+  return png_end(writer);
+}

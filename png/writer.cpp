@@ -111,9 +111,27 @@ bool end_steps(TPngWriter& w) {
 
 }  // namespace
 
-// Level 1 with no filter and the default strategy; see
-// bench/formats_bench.cpp for the measurement.
-TPngCompression png_default_compression() { return {1, PNG_FILTER_NONE, Z_DEFAULT_STRATEGY}; }
+// The up filter with zlib's run-length strategy. Writing 2288 x 1708
+// pictures converted with -i:1 (bench/formats_bench.cpp, medians of 11
+// interleaved rounds; ms and size against the 23.4 MB of samples) from the
+// chart, the gradient, and the chart with sensor noise (bench/noisy_raw.py):
+//                          chart          gradient        noisy chart
+//   level 0 (stored)     42 ms 100 %     41 ms 100 %      43 ms 100 %
+//   level 1, none        52 ms 0.7 %     77 ms 4.7 %     616 ms 83.9 %
+//   level 1, up          52 ms 0.5 %     55 ms 0.9 %     643 ms 84.2 %
+//   level 1, sub         58 ms 0.7 %    131 ms 12.2 %    638 ms 84.2 %
+//   level 1, adaptive   112 ms 0.5 %    112 ms 0.6 %     694 ms 83.4 %
+//   level 3, none        42 ms 0.7 %     67 ms 3.3 %     813 ms 84.1 %
+//   level 3, up          51 ms 0.5 %     55 ms 0.9 %     847 ms 84.0 %
+//   up, Z_RLE            56 ms 0.8 %     56 ms 0.6 %     352 ms 80.6 %
+//   up, Z_HUFFMAN_ONLY  229 ms 13.1 %   228 ms 13.0 %    344 ms 80.5 %
+//   none, Z_RLE         220 ms 40.5 %   275 ms 61.5 %    333 ms 82.7 %
+// (adaptive: none, sub and up per row; all five filters were slower still
+// and no smaller.) Up with Z_RLE is the fastest that compresses: near the
+// best on smooth pictures, and on noisy ones, the pictures a camera gives,
+// both faster and smaller than any level of the default strategy. Z_RLE
+// ignores the level beyond 0.
+TPngCompression png_default_compression() { return {1, PNG_FILTER_UP, Z_RLE}; }
 
 bool png_begin(TPngWriter& writer, int fd, int32_t width, int32_t height, const std::vector<uint8_t>& profile) {
   return png_begin_compressed(writer, fd, width, height, profile, png_default_compression());

@@ -152,9 +152,20 @@ uint32_t strip_height(const TTiffWriter& w, uint32_t start) {
 
 }  // namespace
 
-// A strip of 16 rows (about 220 KB at 2288 pixels) was as fast as any; see
-// bench/formats_bench.cpp for the measurement.
-uint32_t tiff_rows_per_strip(int32_t) { return 16; }
+// Strips of 64 rows, at most 1 MiB. Writing a 2288 x 1708 picture to a
+// regular file (bench/formats_bench.cpp, medians of 11 and twice 31
+// interleaved rounds, in ms) by rows per strip:
+//   1: 24.1 39.3 76.5    4: 47.5 41.7 72.8    16: 28.6 32.4 60.3
+//   32:  -  27.2 64.5   64: 20.0 25.6 39.6   128:   -  26.1 39.4
+//   256: 19.2 25.5 57.5  one strip: 30.0 27.6 60.4
+// 64 to 128 rows (0.9 to 1.8 MB) are as fast as any; the cap keeps the
+// buffer of a partial strip small for very wide pictures.
+uint32_t tiff_rows_per_strip(int32_t width) {
+  constexpr uint64_t max_strip_bytes = 1 << 20;
+  const uint64_t row_bytes = uint64_t{width > 0 ? static_cast<uint32_t>(width) : 1u} * sizeof(TRgb16);
+  const uint64_t rows = max_strip_bytes / row_bytes;
+  return rows >= 64 ? 64 : rows < 1 ? 1 : static_cast<uint32_t>(rows);
+}
 
 bool tiff_begin(TTiffWriter& writer, int fd, int32_t width, int32_t height, const std::vector<uint8_t>& profile) {
   return tiff_begin_strips(writer, fd, width, height, profile, tiff_rows_per_strip(width));
@@ -189,7 +200,6 @@ bool tiff_begin_strips(TTiffWriter& writer, int fd, int32_t width, int32_t heigh
   const char* mode = estimate < UINT32_MAX ? "wl" : "wl8";
 
   try {
-    writer.strip.resize(static_cast<size_t>(writer.rows_per_strip) * static_cast<uint32_t>(width));
     if (writer.in_memory) writer.memory.reserve(static_cast<size_t>(estimate));
   } catch (const std::bad_alloc&) {
     tiff_discard(writer);
@@ -246,6 +256,14 @@ bool tiff_rows(TTiffWriter& writer, const TRgb16* rows, uint32_t count) {
       rows += static_cast<size_t>(want) * width;
       count -= want;
       continue;
+    }
+    // The buffer only for rows that do not come as whole strips.
+    if (writer.strip.empty()) {
+      try {
+        writer.strip.resize(static_cast<size_t>(writer.rows_per_strip) * width);
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
     }
     const uint32_t take = want - writer.strip_rows < count ? want - writer.strip_rows : count;
     std::memcpy(writer.strip.data() + writer.strip_rows * width, rows, take * width * sizeof(TRgb16));

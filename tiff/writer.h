@@ -27,10 +27,11 @@ struct TTiffWriter {
   uint32_t rows_per_strip = 0;
   uint32_t rows_written = 0;       // rows passed to libtiff or held in strip
   uint32_t strip_rows = 0;         // rows waiting in strip
-  std::vector<TRgb16> strip;       // a partial strip, rows_per_strip x width
+  std::vector<TRgb16> strip;       // a partial strip, rows_per_strip x width, once needed
 };
 
-// The strip height tiff_begin picks for a picture this wide.
+// The strip height tiff_begin picks for a picture this wide. Rows given in
+// whole strips go to libtiff without a copy.
 uint32_t tiff_rows_per_strip(int32_t width);
 
 // Starts a picture on the open descriptor fd, which the writer never closes,

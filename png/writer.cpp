@@ -39,10 +39,10 @@ bool write_all(int fd, const uint8_t* data, size_t count) {
 }
 
 bool flush_out(TPngWriter& w) {
-  if (w.io_failed) return false;
-  if (w.out_used && !write_all(w.fd, w.out.data(), w.out_used)) w.io_failed = true;
+  if (w.failed) return false;
+  if (w.out_used && !write_all(w.fd, w.out.data(), w.out_used)) w.failed = true;
   w.out_used = 0;
-  return !w.io_failed;
+  return !w.failed;
 }
 
 // libpng's callbacks jump out through png_error; nothing here or in the
@@ -152,7 +152,7 @@ bool png_begin_compressed(TPngWriter& writer, int fd, int32_t width, int32_t hei
   }
   writer.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, silent_error, silent_warning);
   if (writer.png) writer.info = png_create_info_struct(writer.png);
-  if (!writer.info || !begin_steps(writer, profile, compression) || writer.io_failed) {
+  if (!writer.info || !begin_steps(writer, profile, compression) || writer.failed) {
     png_discard(writer);
     return false;
   }
@@ -160,11 +160,11 @@ bool png_begin_compressed(TPngWriter& writer, int fd, int32_t width, int32_t hei
 }
 
 bool png_rows(TPngWriter& writer, const TRgb16* rows, uint32_t count) {
-  if (!writer.png || writer.io_failed) return false;
+  if (!writer.png || writer.failed) return false;
   if (count > static_cast<uint32_t>(writer.height) - writer.rows_written) return false;
   if (!row_steps(writer, rows, count)) {
     // libpng's state is unknown after a jump; only discarding remains.
-    writer.io_failed = true;
+    writer.failed = true;
     return false;
   }
   writer.rows_written += count;
@@ -172,7 +172,7 @@ bool png_rows(TPngWriter& writer, const TRgb16* rows, uint32_t count) {
 }
 
 bool png_end(TPngWriter& writer) {
-  bool ok = writer.png && !writer.io_failed && writer.rows_written == static_cast<uint32_t>(writer.height);
+  bool ok = writer.png && !writer.failed && writer.rows_written == static_cast<uint32_t>(writer.height);
   ok = ok && end_steps(writer) && flush_out(writer);
   png_discard(writer);
   return ok;

@@ -27,7 +27,7 @@ struct TPngWriter {
   png_struct_def* png = nullptr;
   png_info_def* info = nullptr;
   int fd = -1;
-  bool io_failed = false;     // a write to fd went wrong
+  bool failed = false;        // a step went wrong: nothing more reaches fd
   int32_t width = 0;
   int32_t height = 0;
   uint32_t rows_written = 0;

@@ -217,6 +217,39 @@ TEST_P(formats_chunks, rows_in_any_chunks_give_the_whole_plane_file) {
 
 INSTANTIATE_TEST_SUITE_P(sizes, formats_chunks, ::testing::ValuesIn(size_cases), size_case_name);
 
+// libpng limits each side to a million pixels unless told otherwise, and
+// libtiff's strips must still cover a single very long row.
+TEST(formats_sizes, a_side_beyond_a_million_pixels_is_written) {
+  for (const auto& size : {std::pair<int32_t, int32_t>{1000001, 1}, {1, 1000001}}) {
+    const int32_t width = size.first, height = size.second;
+    const std::vector<TRgb16> plane = make_plane(width, height);
+    for (TFormat format : {TFormat::tiff, TFormat::png}) {
+      SCOPED_TRACE(std::string(format_name(format)) + " " + std::to_string(width) + " x " + std::to_string(height));
+      const std::string name = std::string("long.") + extension(format);
+      const TWritten written = write_file(format, name, plane, width, height, {});
+      ASSERT_TRUE(written.ok);
+      if (format == TFormat::png) {
+        ASSERT_GT(written.bytes.size(), 24u);
+        EXPECT_EQ(test::be16(written.bytes, 16) << 16 | test::be16(written.bytes, 18), static_cast<unsigned>(width));
+        EXPECT_EQ(test::be16(written.bytes, 20) << 16 | test::be16(written.bytes, 22), static_cast<unsigned>(height));
+        continue;
+      }
+      TIFF* t = TIFFOpen(temp_path(name).c_str(), "r");
+      ASSERT_NE(t, nullptr);
+      uint32_t w = 0, h = 0;
+      TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w);
+      TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h);
+      EXPECT_EQ(w, static_cast<uint32_t>(width));
+      EXPECT_EQ(h, static_cast<uint32_t>(height));
+      std::vector<TRgb16> last(static_cast<size_t>(width));
+      EXPECT_EQ(TIFFReadScanline(t, last.data(), h - 1, 0), 1);
+      EXPECT_EQ(0, std::memcmp(last.data(), plane.data() + static_cast<size_t>(h - 1) * last.size(),
+                               last.size() * sizeof(TRgb16)));
+      TIFFClose(t);
+    }
+  }
+}
+
 // ---- Outside readers -----------------------------------------------------
 
 // A reader that is missing skips the test, or fails it in CI.

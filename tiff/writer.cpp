@@ -39,7 +39,7 @@ tmsize_t read_proc(thandle_t handle, void* data, tmsize_t size) {
       const ssize_t n = pread(w.fd, out + done, wanted - done, static_cast<off_t>(w.base + w.position + done));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        w.io_failed = true;
+        w.failed = true;
         return -1;
       }
       if (n == 0) break;
@@ -52,7 +52,7 @@ tmsize_t read_proc(thandle_t handle, void* data, tmsize_t size) {
 
 tmsize_t write_proc(thandle_t handle, void* data, tmsize_t size) {
   TTiffWriter& w = of(handle);
-  if (size < 0 || w.io_failed) return -1;
+  if (size < 0 || w.failed) return -1;
   const auto* in = static_cast<const uint8_t*>(data);
   const auto count = static_cast<size_t>(size);
   if (w.in_memory) {
@@ -63,7 +63,7 @@ tmsize_t write_proc(thandle_t handle, void* data, tmsize_t size) {
         if (stop > w.memory.capacity()) w.memory.reserve(static_cast<size_t>(stop) + memory_step);
         w.memory.resize(static_cast<size_t>(stop));
       } catch (const std::bad_alloc&) {
-        w.io_failed = true;
+        w.failed = true;
         return -1;
       }
     }
@@ -78,7 +78,7 @@ tmsize_t write_proc(thandle_t handle, void* data, tmsize_t size) {
       const ssize_t put = pwrite(w.fd, zeros, n, static_cast<off_t>(w.base + w.end));
       if (put < 0 && errno == EINTR) continue;
       if (put <= 0) {
-        w.io_failed = true;
+        w.failed = true;
         return -1;
       }
       w.end += static_cast<uint64_t>(put);
@@ -88,7 +88,7 @@ tmsize_t write_proc(thandle_t handle, void* data, tmsize_t size) {
       const ssize_t n = pwrite(w.fd, in + done, count - done, static_cast<off_t>(w.base + w.position + done));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        w.io_failed = true;
+        w.failed = true;
         return -1;
       }
       done += static_cast<size_t>(n);
@@ -139,7 +139,10 @@ bool put_strip(TTiffWriter& w, const TRgb16* rows, uint32_t rows_in_strip) {
   const auto bytes = static_cast<tmsize_t>(uint64_t{rows_in_strip} * static_cast<uint32_t>(w.width) * sizeof(TRgb16));
   // libtiff takes a mutable pointer but only writes the bytes out.
   void* data = const_cast<TRgb16*>(rows);
-  if (TIFFWriteRawStrip(w.handle, strip, data, bytes) != bytes) return false;
+  if (TIFFWriteRawStrip(w.handle, strip, data, bytes) != bytes) {
+    w.failed = true;
+    return false;
+  }
   w.rows_written += rows_in_strip;
   return true;
 }
@@ -178,6 +181,10 @@ bool tiff_begin_strips(TTiffWriter& writer, int fd, int32_t width, int32_t heigh
   const uint64_t row_bytes = uint64_t{static_cast<uint32_t>(width)} * sizeof(TRgb16);
   const uint64_t sample_bytes = row_bytes * static_cast<uint32_t>(height);
   if (row_bytes > INT32_MAX) return false;
+  auto fail = [&writer] {
+    tiff_discard(writer);
+    return false;
+  };
 
   writer.fd = fd;
   writer.width = width;
@@ -185,11 +192,11 @@ bool tiff_begin_strips(TTiffWriter& writer, int fd, int32_t width, int32_t heigh
   writer.rows_per_strip = rows_per_strip < static_cast<uint32_t>(height) ? rows_per_strip : static_cast<uint32_t>(height);
 
   struct stat st;
-  if (fstat(fd, &st) != 0) return false;
+  if (fstat(fd, &st) != 0) return fail();
   writer.in_memory = !S_ISREG(st.st_mode);
   if (!writer.in_memory) {
     const off_t at = lseek(fd, 0, SEEK_CUR);
-    if (at < 0) return false;
+    if (at < 0) return fail();
     writer.base = static_cast<uint64_t>(at);
   }
 
@@ -202,24 +209,17 @@ bool tiff_begin_strips(TTiffWriter& writer, int fd, int32_t width, int32_t heigh
   try {
     if (writer.in_memory) writer.memory.reserve(static_cast<size_t>(estimate));
   } catch (const std::bad_alloc&) {
-    tiff_discard(writer);
-    return false;
+    return fail();
   }
 
   TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
-  if (!options) {
-    tiff_discard(writer);
-    return false;
-  }
+  if (!options) return fail();
   TIFFOpenOptionsSetErrorHandlerExtR(options, silent, nullptr);
   TIFFOpenOptionsSetWarningHandlerExtR(options, silent, nullptr);
   writer.handle = TIFFClientOpenExt("output", mode, &writer, read_proc, write_proc, seek_proc, close_proc, size_proc,
                                     map_proc, unmap_proc, options);
   TIFFOpenOptionsFree(options);
-  if (!writer.handle) {
-    tiff_discard(writer);
-    return false;
-  }
+  if (!writer.handle) return fail();
 
   TIFF* t = writer.handle;
   bool ok = TIFFSetField(t, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(width)) &&
@@ -234,15 +234,12 @@ bool tiff_begin_strips(TTiffWriter& writer, int fd, int32_t width, int32_t heigh
             TIFFSetField(t, TIFFTAG_SOFTWARE, "cmyg2psd");
   if (ok && !profile.empty())
     ok = TIFFSetField(t, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(profile.size()), profile.data());
-  if (!ok || writer.io_failed) {
-    tiff_discard(writer);
-    return false;
-  }
+  if (!ok || writer.failed) return fail();
   return true;
 }
 
 bool tiff_rows(TTiffWriter& writer, const TRgb16* rows, uint32_t count) {
-  if (!writer.handle || writer.io_failed) return false;
+  if (!writer.handle || writer.failed) return false;
   const auto height = static_cast<uint32_t>(writer.height);
   const uint32_t taken = writer.rows_written + writer.strip_rows;
   if (count > height - taken) return false;
@@ -262,6 +259,7 @@ bool tiff_rows(TTiffWriter& writer, const TRgb16* rows, uint32_t count) {
       try {
         writer.strip.resize(static_cast<size_t>(writer.rows_per_strip) * width);
       } catch (const std::bad_alloc&) {
+        writer.failed = true;
         return false;
       }
     }
@@ -275,11 +273,11 @@ bool tiff_rows(TTiffWriter& writer, const TRgb16* rows, uint32_t count) {
       writer.strip_rows = 0;
     }
   }
-  return !writer.io_failed;
+  return !writer.failed;
 }
 
 bool tiff_end(TTiffWriter& writer) {
-  bool ok = writer.handle && !writer.io_failed && writer.strip_rows == 0 &&
+  bool ok = writer.handle && !writer.failed && writer.strip_rows == 0 &&
             writer.rows_written == static_cast<uint32_t>(writer.height);
   // The directory goes out here; TIFFClose cannot report a failure.
   if (ok) ok = TIFFFlush(writer.handle) == 1;
@@ -287,7 +285,7 @@ bool tiff_end(TTiffWriter& writer) {
     TIFFClose(writer.handle);
     writer.handle = nullptr;
   }
-  ok = ok && !writer.io_failed;
+  ok = ok && !writer.failed;
   if (ok && writer.in_memory) ok = write_all(writer.fd, writer.memory.data(), writer.memory.size());
   // Leaves fd after the picture, as writing it in order would.
   if (ok && !writer.in_memory) ok = lseek(writer.fd, static_cast<off_t>(writer.base + writer.end), SEEK_SET) >= 0;
@@ -298,7 +296,7 @@ bool tiff_end(TTiffWriter& writer) {
 void tiff_discard(TTiffWriter& writer) {
   // TIFFClose writes the directory of an unfinished file; failing our writes
   // keeps that from reaching fd.
-  writer.io_failed = true;
+  writer.failed = true;
   if (writer.handle) TIFFClose(writer.handle);
   writer = TTiffWriter{};
 }

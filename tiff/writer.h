@@ -17,7 +17,7 @@ struct TTiffWriter {
   tiff* handle = nullptr;
   int fd = -1;
   bool in_memory = false;
-  bool io_failed = false;          // a read, write or seek of ours went wrong
+  bool failed = false;             // a step went wrong: nothing more reaches fd
   uint64_t base = 0;               // fd's position at the start: offset 0 of the file
   uint64_t position = 0;           // where libtiff reads or writes next, from base
   uint64_t end = 0;                // one past the last byte written, from base

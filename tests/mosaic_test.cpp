@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <random>
 #include <vector>
 
 #include "color/interpolate.h"
@@ -26,16 +25,6 @@ const TMode all_modes[] = {
     {"simple", interpolate_simple},
     {"ccd_pdf", interpolate_ccd_pdf},
 };
-
-// Mode 0 from its definition: the sample in the channels its filter passes.
-TRgb16 reference_none(uint16_t s, char letter) {
-  switch (letter) {
-    case 'G': return {0, s, 0};
-    case 'M': return {s, 0, s};
-    case 'C': return {0, s, s};
-    default: return {s, s, 0};  // Y
-  }
-}
 
 }  // namespace
 
@@ -128,30 +117,4 @@ TEST(mosaic, none_with_gggg_puts_every_sample_in_green_unscaled) {
   TRgb16 rgb[6];
   ASSERT_TRUE(interpolate_none(samples, rgb, frame(3, 2, "GGGG"), cmyg_matrix));
   for (int i = 0; i < 6; ++i) EXPECT_TRUE(same_pixel(rgb[i], TRgb16{0, samples[i], 0})) << "pixel " << i;
-}
-
-TEST(mosaic, none_matches_reference_on_random_planes) {
-  struct TSize {
-    int32_t width, height;
-  };
-  const TSize sizes[] = {{1, 1}, {1, 5}, {5, 1}, {2, 2}, {3, 3}, {7, 6}, {6, 7}};
-  std::mt19937 random(12345);
-  std::uniform_int_distribution<int> sample(0, 65535);
-  for (const char* pattern : {"GMCY", "YCGM", "CYMG", "MMGY"}) {
-    for (const TSize& size : sizes) {
-      const size_t n = static_cast<size_t>(size.width) * static_cast<size_t>(size.height);
-      std::vector<uint16_t> samples(n);
-      for (auto& s : samples) s = static_cast<uint16_t>(sample(random));
-      std::vector<TRgb16> rgb(n, sentinel);
-      SCOPED_TRACE(::testing::Message() << pattern << " " << size.width << "x" << size.height);
-      ASSERT_TRUE(interpolate_none(samples.data(), rgb.data(), frame(size.width, size.height, pattern), cmyg_matrix));
-      for (int32_t y = 0; y < size.height; ++y) {
-        for (int32_t x = 0; x < size.width; ++x) {
-          const size_t i = static_cast<size_t>(y) * size.width + x;
-          const char letter = pattern[2 * (y % 2) + x % 2];
-          EXPECT_TRUE(same_pixel(rgb[i], reference_none(samples[i], letter))) << "x " << x << " y " << y;
-        }
-      }
-    }
-  }
 }

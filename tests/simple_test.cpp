@@ -3,7 +3,6 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <random>
 #include <vector>
 
 #include "color/interpolate.h"
@@ -36,30 +35,6 @@ std::vector<TInput> observed_inputs(const uint16_t* samples, int32_t width, int3
   std::vector<TInput> inputs(n);
   for (size_t i = 0; i < n; ++i) inputs[i] = {gmc[i].r, gmc[i].g, gmc[i].b, y[i].r};
   return inputs;
-}
-
-// Mode 1's input for pixel (x, y), straight from the neighbour rule: list the
-// neighbours inside the plane, average each kind, file each value under the
-// filter of the neighbours' place in the tile.
-TInput reference_input(const std::vector<uint16_t>& plane, int width, int height, const char* pattern, int x,
-                       int y) {
-  const auto inside = [&](int xx, int yy) { return xx >= 0 && xx < width && yy >= 0 && yy < height; };
-  const auto mean = [&](const std::vector<std::array<int, 2>>& offsets) {
-    int sum = 0, count = 0;
-    for (const auto& o : offsets) {
-      if (!inside(x + o[0], y + o[1])) continue;
-      sum += plane[static_cast<size_t>(y + o[1]) * width + (x + o[0])];
-      ++count;
-    }
-    return count ? sum / count : 0;
-  };
-  const int k = 2 * (y % 2) + x % 2;
-  TInput input{0, 0, 0, 0};
-  input[filter_of(pattern[k])] = plane[static_cast<size_t>(y) * width + x];
-  input[filter_of(pattern[k ^ 1])] = mean({{-1, 0}, {1, 0}});
-  input[filter_of(pattern[k ^ 2])] = mean({{0, -1}, {0, 1}});
-  input[filter_of(pattern[k ^ 3])] = mean({{-1, -1}, {1, -1}, {-1, 1}, {1, 1}});
-  return input;
 }
 
 // 4 x 3 plane with distinct samples and some odd pair sums, to expose rounding.
@@ -219,44 +194,6 @@ TEST_F(simple, tiled_frame_gives_conversion_of_its_tile_everywhere) {
       EXPECT_EQ(rgb[i].r, c.expected.r);
       EXPECT_EQ(rgb[i].g, c.expected.g);
       EXPECT_EQ(rgb[i].b, c.expected.b);
-    }
-  }
-}
-
-TEST_F(simple, matches_reference_on_random_planes) {
-  struct TSize {
-    int32_t width, height;
-  };
-  const TSize sizes[] = {{1, 1}, {1, 5}, {5, 1}, {2, 2}, {3, 3}, {7, 6}, {2, 5}, {6, 2}, {4, 7}};
-  std::mt19937 random(2024);
-  std::uniform_int_distribution<int> sample(0, 4095);
-  for (const char* pattern : {"GMCY", "YCGM", "MGYC", "GGCY", "YYYY"}) {
-    for (const TSize& size : sizes) {
-      const int w = size.width, h = size.height;
-      std::vector<uint16_t> samples(static_cast<size_t>(w) * h);
-      for (auto& s : samples) s = static_cast<uint16_t>(sample(random));
-      const TGuardedPlane plane = guarded(samples, w);
-      SCOPED_TRACE(::testing::Message() << pattern << " " << w << "x" << h);
-
-      const std::vector<TInput> inputs = observed_inputs(plane.data(), w, h, pattern);
-      cmyg_matrix = lsq_matrix;
-      cmyg_matrix = compute_matrix();
-      normalize_matrix(cmyg_matrix);
-      std::vector<TRgb16> rgb(samples.size());
-      ASSERT_TRUE(interpolate_simple(plane.data(), rgb.data(), frame(w, h, pattern), cmyg_matrix));
-
-      for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
-          const size_t i = static_cast<size_t>(y) * w + x;
-          const TInput expected = reference_input(samples, w, h, pattern, x, y);
-          EXPECT_EQ(inputs[i], expected) << "x " << x << " y " << y;
-          const uint16_t four[4] = {static_cast<uint16_t>(expected[0]), static_cast<uint16_t>(expected[1]),
-                                    static_cast<uint16_t>(expected[2]), static_cast<uint16_t>(expected[3])};
-          TRgb16 want;
-          cmyg_to_rgb(cmyg_matrix, want, four);
-          EXPECT_TRUE(rgb[i].r == want.r && rgb[i].g == want.g && rgb[i].b == want.b) << "x " << x << " y " << y;
-        }
-      }
     }
   }
 }

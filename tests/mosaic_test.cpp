@@ -16,6 +16,9 @@ bool same_pixel(const TRgb16& a, const TRgb16& b) { return a.r == b.r && a.g == 
 
 constexpr TRgb16 sentinel{0xDEAD, 0xBEEF, 0xCAFE};
 
+// What every mode is given; only mode 1 reads it.
+const TCmygMatrix matrix = settle_matrix(false);
+
 struct TMode {
   const char* name;
   interpolate_fn fn;
@@ -72,7 +75,7 @@ TEST(mosaic, every_mode_refuses_bad_pattern_without_writing) {
       for (const int32_t size : {3, 0}) {
         std::vector<TRgb16> rgb(9, sentinel);
         SCOPED_TRACE(::testing::Message() << mode.name << " " << pattern << " size " << size);
-        EXPECT_FALSE(mode.fn(samples.data(), rgb.data(), frame(size, size, pattern), cmyg_matrix));
+        EXPECT_FALSE(mode.fn(samples.data(), rgb.data(), frame(size, size, pattern), matrix));
         for (const TRgb16& pixel : rgb) EXPECT_TRUE(same_pixel(pixel, sentinel));
       }
     }
@@ -89,7 +92,7 @@ TEST(mosaic, every_mode_accepts_empty_frame_without_writing) {
     for (const TSize& size : sizes) {
       std::vector<TRgb16> rgb(9, sentinel);
       SCOPED_TRACE(::testing::Message() << mode.name << " " << size.width << "x" << size.height);
-      EXPECT_TRUE(mode.fn(samples.data(), rgb.data(), frame(size.width, size.height, "GMCY"), cmyg_matrix));
+      EXPECT_TRUE(mode.fn(samples.data(), rgb.data(), frame(size.width, size.height, "GMCY"), matrix));
       for (const TRgb16& pixel : rgb) EXPECT_TRUE(same_pixel(pixel, sentinel));
     }
   }
@@ -98,7 +101,7 @@ TEST(mosaic, every_mode_accepts_empty_frame_without_writing) {
 TEST(mosaic, none_puts_each_sample_in_the_channels_of_its_filter) {
   const uint16_t samples[] = {10, 20, 30, 40};
   TRgb16 rgb[4];
-  ASSERT_TRUE(interpolate_none(samples, rgb, frame(2, 2, "YCGM"), cmyg_matrix));
+  ASSERT_TRUE(interpolate_none(samples, rgb, frame(2, 2, "YCGM"), matrix));
   const TRgb16 expected[] = {{10, 10, 0}, {0, 20, 20}, {0, 30, 0}, {40, 0, 40}};
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(same_pixel(rgb[i], expected[i])) << "pixel " << i;
 }
@@ -107,7 +110,7 @@ TEST(mosaic, none_restarts_column_parity_on_every_row) {
   // Width 3: index 3 is row 1, column 0, so it takes letter 2 (C), not letter 1 (M).
   const uint16_t samples[] = {1, 2, 3, 4, 5, 6};
   TRgb16 rgb[6];
-  ASSERT_TRUE(interpolate_none(samples, rgb, frame(3, 2, "GMCY"), cmyg_matrix));
+  ASSERT_TRUE(interpolate_none(samples, rgb, frame(3, 2, "GMCY"), matrix));
   const TRgb16 expected[] = {{0, 1, 0}, {2, 0, 2}, {0, 3, 0}, {0, 4, 4}, {5, 5, 0}, {0, 6, 6}};
   for (int i = 0; i < 6; ++i) EXPECT_TRUE(same_pixel(rgb[i], expected[i])) << "pixel " << i;
 }
@@ -115,6 +118,6 @@ TEST(mosaic, none_restarts_column_parity_on_every_row) {
 TEST(mosaic, none_with_gggg_puts_every_sample_in_green_unscaled) {
   const uint16_t samples[] = {0, 1, 4095, 65535, 2048, 7};
   TRgb16 rgb[6];
-  ASSERT_TRUE(interpolate_none(samples, rgb, frame(3, 2, "GGGG"), cmyg_matrix));
+  ASSERT_TRUE(interpolate_none(samples, rgb, frame(3, 2, "GGGG"), matrix));
   for (int i = 0; i < 6; ++i) EXPECT_TRUE(same_pixel(rgb[i], TRgb16{0, samples[i], 0})) << "pixel " << i;
 }

@@ -28,10 +28,8 @@ std::vector<TInput> observed_inputs(const uint16_t* samples, int32_t width, int3
                                     const char* pattern) {
   const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
   std::vector<TRgb16> gmc(n), y(n);
-  cmyg_matrix = show_gmc;
-  EXPECT_TRUE(interpolate_simple(samples, gmc.data(), frame(width, height, pattern), cmyg_matrix));
-  cmyg_matrix = show_y;
-  EXPECT_TRUE(interpolate_simple(samples, y.data(), frame(width, height, pattern), cmyg_matrix));
+  EXPECT_TRUE(interpolate_simple(samples, gmc.data(), frame(width, height, pattern), show_gmc));
+  EXPECT_TRUE(interpolate_simple(samples, y.data(), frame(width, height, pattern), show_y));
   std::vector<TInput> inputs(n);
   for (size_t i = 0; i < n; ++i) inputs[i] = {gmc[i].r, gmc[i].g, gmc[i].b, y[i].r};
   return inputs;
@@ -42,12 +40,6 @@ const std::vector<uint16_t> plane_4x3 = {
     100, 205, 311, 415,  //
     520, 625, 730, 835,  //
     940, 45,  150, 255,  //
-};
-
-class simple : public ::testing::Test {
- protected:
-  void SetUp() override { cmyg_matrix = lsq_matrix; }
-  void TearDown() override { cmyg_matrix = lsq_matrix; }
 };
 
 }  // namespace
@@ -99,7 +91,7 @@ TEST(simple_border, border_means_use_only_neighbours_inside_plane) {
   }
 }
 
-TEST_F(simple, every_pixel_of_small_plane_gets_own_sample_and_neighbour_means) {
+TEST(simple, every_pixel_of_small_plane_gets_own_sample_and_neighbour_means) {
   // GMCY: G at even row and column, so horizontal neighbours of G carry M,
   // vertical ones C and diagonal ones Y; and so on for the other positions.
   const TInput expected[] = {
@@ -112,7 +104,7 @@ TEST_F(simple, every_pixel_of_small_plane_gets_own_sample_and_neighbour_means) {
   for (size_t i = 0; i < 12; ++i) EXPECT_EQ(inputs[i], expected[i]) << "pixel " << i;
 }
 
-TEST_F(simple, ycgm_pixel_1_1_files_means_under_neighbour_filters) {
+TEST(simple, ycgm_pixel_1_1_files_means_under_neighbour_filters) {
   // Pixel (1, 1) has filter M; horizontal neighbours carry G, vertical C,
   // diagonal Y.
   const std::vector<uint16_t> samples = {1, 2, 4,  //
@@ -126,7 +118,7 @@ TEST_F(simple, ycgm_pixel_1_1_files_means_under_neighbour_filters) {
   EXPECT_EQ(center[filter_y], (1 + 4 + 64 + 256) / 4);
 }
 
-TEST_F(simple, narrow_planes_give_missing_means_zero) {
+TEST(simple, narrow_planes_give_missing_means_zero) {
   struct TCase {
     std::vector<uint16_t> samples;
     int32_t width, height;
@@ -150,7 +142,7 @@ TEST_F(simple, narrow_planes_give_missing_means_zero) {
   }
 }
 
-TEST_F(simple, pattern_naming_a_filter_twice_leaves_the_missing_one_zero) {
+TEST(simple, pattern_naming_a_filter_twice_leaves_the_missing_one_zero) {
   // GGCY has no M. At a G place of the even row the horizontal mean (also
   // filed under G) overwrites the own sample; at Y the diagonal mean
   // overwrites the vertical one.
@@ -163,7 +155,7 @@ TEST_F(simple, pattern_naming_a_filter_twice_leaves_the_missing_one_zero) {
   EXPECT_EQ(inputs[4], (TInput{(1 + 4 + 64 + 256) / 4, 0, (8 + 32) / 2, 16}));
 }
 
-TEST_F(simple, tiled_frame_gives_conversion_of_its_tile_everywhere) {
+TEST(simple, tiled_frame_gives_conversion_of_its_tile_everywhere) {
   struct TCase {
     uint16_t tile[4];  // G, M, C, Y
     bool lsq;
@@ -184,11 +176,8 @@ TEST_F(simple, tiled_frame_gives_conversion_of_its_tile_everywhere) {
     for (int32_t y = 0; y < height; ++y) {
       for (int32_t x = 0; x < width; ++x) samples[y * width + x] = c.tile[filter_of(pattern[2 * (y % 2) + x % 2])];
     }
-    cmyg_matrix = lsq_matrix;
-    if (!c.lsq) cmyg_matrix = compute_matrix();
-    normalize_matrix(cmyg_matrix);
     std::vector<TRgb16> rgb(samples.size());
-    ASSERT_TRUE(interpolate_simple(samples.data(), rgb.data(), frame(width, height, pattern), cmyg_matrix));
+    ASSERT_TRUE(interpolate_simple(samples.data(), rgb.data(), frame(width, height, pattern), settle_matrix(c.lsq)));
     for (size_t i = 0; i < rgb.size(); ++i) {
       SCOPED_TRACE(::testing::Message() << "tile " << c.tile[0] << (c.lsq ? " lsq" : " computed") << " pixel " << i);
       EXPECT_EQ(rgb[i].r, c.expected.r);

@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "common/simd.h"
+#include "run_tool.h"
 
 // Named per binary by the build, so that each binary's copy of the test
 // below has a name of its own.
@@ -38,7 +38,7 @@ TEST(CMYG_PATHS_SUITE, vector_paths_are_taken_unless_the_run_asks_for_the_portab
     EXPECT_FALSE(vector_paths());
     return;
   }
-  if (!std::getenv("CI")) GTEST_SKIP() << "checked in CI only (CI is not set)";
+  if (!test::in_ci()) GTEST_SKIP() << "checked in CI only (CI is not set)";
   if (!processor_has_avx2()) GTEST_SKIP() << "this processor has no AVX2";
   EXPECT_TRUE(vector_paths());
 }

@@ -20,7 +20,9 @@ struct TPlaneView {
   int width;
   int height;
   bool inside(int x, int y) const { return x >= 0 && x < width && y >= 0 && y < height; }
-  int at(int x, int y) const { return data[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)]; }
+  int at(int x, int y) const {
+    return data[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)];
+  }
 };
 
 // Four values by filter index G, M, C, Y.

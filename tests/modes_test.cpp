@@ -78,10 +78,12 @@ const std::vector<TFill>& fills() {
       {"random 12-bit", [](int, int, std::mt19937& r) { return static_cast<uint16_t>(r() & 0xFFF); }},
       // Full scale next to zero, so every channel of every mode clamps at
       // both ends somewhere.
-      {"diagonal stripes", [](int x, int y, std::mt19937&) { return static_cast<uint16_t>((x + 3 * y) % 4 < 2 ? 65535 : 0); }},
+      {"diagonal stripes",
+       [](int x, int y, std::mt19937&) { return static_cast<uint16_t>((x + 3 * y) % 4 < 2 ? 65535 : 0); }},
       {"column stripes", [](int x, int, std::mt19937&) { return static_cast<uint16_t>(x % 2 ? 65535 : 0); }},
       {"row stripes", [](int, int y, std::mt19937&) { return static_cast<uint16_t>(y % 2 ? 0 : 65535); }},
-      {"one bright sample", [](int x, int y, std::mt19937&) { return static_cast<uint16_t>(x == 9 && y == 1 ? 65535 : 0); }},
+      {"one bright sample",
+       [](int x, int y, std::mt19937&) { return static_cast<uint16_t>(x == 9 && y == 1 ? 65535 : 0); }},
   };
   return list;
 }
@@ -160,8 +162,9 @@ std::vector<TRgb16> band_by_band(int mode, const TCase& c, int band) {
     std::vector<TRgb16> out(count + 2 * out_guard, unwritten);
     interpolate_rows(setup, TSampleRows{held.data(), first}, out.data() + out_guard, y0, y1);
     for (size_t i = 0; i < out_guard; ++i) {
-      EXPECT_TRUE(same(out[i], unwritten)) << "band " << y0 << ".." << y1 << " wrote before its pixels";
-      EXPECT_TRUE(same(out[out_guard + count + i], unwritten)) << "band " << y0 << ".." << y1 << " wrote after its pixels";
+      EXPECT_TRUE(same(out[i], unwritten)) << "rows " << y0 << ".." << y1 << ": written before their pixels";
+      EXPECT_TRUE(same(out[out_guard + count + i], unwritten))
+          << "rows " << y0 << ".." << y1 << ": written after their pixels";
     }
     std::copy(out.begin() + out_guard, out.begin() + static_cast<std::ptrdiff_t>(out_guard + count),
               picture.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(y0) * w));

@@ -404,8 +404,9 @@ cmyg2psd program prints.
 #define CMYG_GEOMETRY_ARGS                                                                        \
   "    width, height: the frame's width and height in pixels (int), or None\n"                   \
   "        for the value of the built-in geometry of this size.\n"                              \
-  "    pattern: the filter colours of the mosaic's first two rows, 4 letters\n"                 \
-  "        of C, M, Y, G such as 'YCGM' (str), or None.\n"                                       \
+  "    pattern: the filters at (even row, even column), (even row, odd\n"                      \
+  "        column), (odd row, even column) and (odd row, odd column): 4\n"                      \
+  "        letters of C, M, Y, G such as 'YCGM' (str), or None.\n"                               \
   "    fields: ((offset0, rows0), (offset1, rows1)), the byte position of\n"                    \
   "        each field's first packed sample and its number of rows; None,\n"                    \
   "        or None for any one of the four, leaves it to the size.\n"                           \

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "app/messages.h"
-#include "color/matrix.h"
 
 namespace {
 
@@ -66,16 +65,6 @@ int32_t parse_decimal(const char* text) {
   return static_cast<int32_t>(result);
 }
 
-std::string derive_output_name(const char* input_name) {
-  const char* tail = input_name;
-  for (const char* p = input_name; *p; ++p)
-    if (*p == '/' || *p == '\\') tail = p + 1;
-  const char* dot = std::strrchr(tail, '.');
-  std::string name = dot ? std::string(input_name, static_cast<size_t>(dot - input_name)) : std::string(input_name);
-  name += ".PSD";
-  return name;
-}
-
 void print_usage() {
   static const char* const lines[] = {
       "args: [options] input_file [output_file]\n",
@@ -100,6 +89,69 @@ void print_usage() {
   for (const char* line : lines) std::fputs(line, stdout);
 }
 
+void print_long_usage() {
+  static const char* const lines[] = {
+      "options: long\n",
+      "   --format=psd|tiff|png - picture format (psd - is default)\n",
+      "   --profile - embed the linear sRGB profile in a PSD too\n",
+      "   --threads=N - threads to convert with (0 - as many as help, 1 - one)\n",
+      "   --common-status - exit status 0 when a picture was written, 1 otherwise\n",
+      "   --help - print this help\n",
+      "   --version - print the version\n",
+  };
+  for (const char* line : lines) std::fputs(line, stdout);
+}
+
+namespace {
+
+enum class TLong { unknown, invalid, acted, help, version };
+
+// The value of "--name=value" when arg is that option, else null.
+const char* long_value(const char* arg, const char* name) {
+  const size_t n = std::strlen(name);
+  return std::strncmp(arg, name, n) == 0 && arg[n] == '=' ? arg + n + 1 : nullptr;
+}
+
+// A decimal number of at most six digits: the threads a machine may have.
+bool parse_count(const char* text, unsigned& value) {
+  if (*text == '\0' || std::strlen(text) > 6) return false;
+  unsigned n = 0;
+  for (const char* p = text; *p; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    n = n * 10 + static_cast<unsigned>(*p - '0');
+  }
+  value = n;
+  return true;
+}
+
+TLong scan_long(const char* arg, TCommandLine& cl) {
+  if (std::strcmp(arg, "--help") == 0) return TLong::help;
+  if (std::strcmp(arg, "--version") == 0) return TLong::version;
+  if (std::strcmp(arg, "--profile") == 0) {
+    cl.profile = true;
+    return TLong::acted;
+  }
+  if (std::strcmp(arg, "--common-status") == 0) {
+    cl.common_status = true;
+    return TLong::acted;
+  }
+  if (const char* value = long_value(arg, "--threads")) return parse_count(value, cl.threads) ? TLong::acted : TLong::invalid;
+  if (const char* value = long_value(arg, "--format")) {
+    if (std::strcmp(value, "psd") == 0)
+      cl.format = TFormat::psd;
+    else if (std::strcmp(value, "tiff") == 0)
+      cl.format = TFormat::tiff;
+    else if (std::strcmp(value, "png") == 0)
+      cl.format = TFormat::png;
+    else
+      return TLong::invalid;
+    return TLong::acted;
+  }
+  return TLong::unknown;
+}
+
+}  // namespace
+
 TScanResult scan_command_line(int argc, const char* const* argv, TCommandLine& cl) {
   std::memset(&cl.option_pars, 0xFF, sizeof cl.option_pars);
   TFramePars& opt = cl.option_pars;
@@ -111,6 +163,20 @@ TScanResult scan_command_line(int argc, const char* const* argv, TCommandLine& c
         cl.input_name = arg;
       else
         output_arg = arg;
+      continue;
+    }
+    if (arg[1] == '-') {
+      // Long options: the known ones act; any other is an unknown switch.
+      switch (scan_long(arg, cl)) {
+        case TLong::unknown: std::printf(msg::unknown_switch, arg); break;
+        case TLong::invalid: std::printf(msg::invalid_switch, arg); break;
+        case TLong::acted: break;
+        case TLong::help:
+          print_usage();
+          print_long_usage();
+          return TScanResult::help;
+        case TLong::version: std::printf(msg::version, CMYG2PSD_VERSION); return TScanResult::version;
+      }
       continue;
     }
     int32_t n = 0;
@@ -145,8 +211,8 @@ TScanResult scan_command_line(int argc, const char* const* argv, TCommandLine& c
       }
       case 'm': {
         const int32_t d = parse_decimal(value_at(arg, 4));
-        if (d == 0) use_lsq_matrix = 1;
-        if (d == 1) use_lsq_matrix = 0;
+        if (d == 0) cl.use_lsq_matrix = 1;
+        if (d == 1) cl.use_lsq_matrix = 0;
         break;
       }
       case 'v':
@@ -164,6 +230,6 @@ TScanResult scan_command_line(int argc, const char* const* argv, TCommandLine& c
     std::fputs(msg::input_missing, stdout);
     return TScanResult::input_missing;
   }
-  cl.output_name = output_arg ? std::string(output_arg) : derive_output_name(cl.input_name);
+  cl.output_name = output_arg ? std::string(output_arg) : derive_output_name(cl.input_name, cl.format);
   return TScanResult::run;
 }

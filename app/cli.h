@@ -5,29 +5,34 @@
 
 #include "common/frame_pars.h"
 
-// What the command line settles for one run. use_lsq_matrix, the other
-// setting, is global (color/matrix.h).
+// What the command line settles for one run.
 struct TCommandLine {
   TFramePars option_pars;  // every byte 0xFF until a switch sets a member
   uint8_t verbose = 0;
   int mode = 0;
+  uint8_t use_lsq_matrix = 0;  // -m:0 sets it, -m:1 clears it
+  unsigned threads = 0;        // --threads=N; 0: as many as help
+  TFormat format = TFormat::psd;
+  bool profile = false;        // --profile
+  bool common_status = false;  // --common-status: 0 written, 1 any error
   const char* input_name = nullptr;
   // The last file name after the input, or the name derived from the input.
   // A string of its own, so a copy of the record never points into another.
   std::string output_name;
 };
 
-enum class TScanResult { run, help, input_missing };
+enum class TScanResult { run, help, version, input_missing };
 
 // Scans the arguments after the program's name, printing the switch
-// warnings, the help text for -? and the missing-input error. With run, the
-// output name is set (derived from the input name when none was given).
+// warnings, the help text for -? and --help, the version and the
+// missing-input error. With run, the output name is set (derived from the
+// input name when none was given).
 TScanResult scan_command_line(int argc, const char* const* argv, TCommandLine& cl);
 
+// The 18 lines of -?.
 void print_usage();
-
-// The input name with its extension replaced by ".PSD".
-std::string derive_output_name(const char* input_name);
+// The lines of the long options, which --help prints after those of -?.
+void print_long_usage();
 
 // Reads an integer in "%i" notation (decimal, 0x hex, 0 octal) keeping the
 // low 32 bits. False when no digit can be read.

@@ -32,7 +32,11 @@ inline constexpr const char* cannot_read = "error: can not read ccd data\n";
 inline constexpr const char* interpolating = "interpolate colors\n";
 inline constexpr const char* invalid_pattern = "error: invalid cfa_pattern\n";
 inline constexpr const char* overwrite_input = "error: \"%s\" - can not overwrite the input file\n";
+inline constexpr const char* not_a_picture = "error: \"%s\" - can not overwrite a file that is not a picture\n";
 inline constexpr const char* writing = "write picture to: %s\n";
 inline constexpr const char* cannot_write = "error: can not write PSD\n";
+inline constexpr const char* cannot_write_tiff = "error: can not write TIFF\n";
+inline constexpr const char* cannot_write_png = "error: can not write PNG\n";
+inline constexpr const char* version = "cmyg2psd %s\n";
 inline constexpr const char* ok = "OK\n";
 }  // namespace msg

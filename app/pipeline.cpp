@@ -1,150 +1,125 @@
 #include "app/pipeline.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdint>
 #include <cstdio>
 
 #include "app/cli.h"
 #include "app/messages.h"
-#include "app/params.h"
-#include "color/interpolate.h"
-#include "common/buff.h"
-#include "common/file.h"
-#include "common/sizes.h"
-#include "psd/writer.h"
-#include "raw/reader.h"
+#include "app/signals.h"
+
+void print_report(const TFramePars& pars, const TCmygMatrix& matrix) {
+  std::fputs(msg::report_header, stdout);
+  std::printf(msg::report_width, static_cast<unsigned>(pars.width));
+  std::printf(msg::report_height, static_cast<unsigned>(pars.height));
+  std::printf(msg::report_pattern, pars.cfa_pattern);
+  std::printf(msg::report_field0, static_cast<unsigned>(pars.field[0].offset), static_cast<unsigned>(pars.field[0].rows));
+  std::printf(msg::report_field1, static_cast<unsigned>(pars.field[1].offset), static_cast<unsigned>(pars.field[1].rows));
+  const char* const formats[3] = {msg::report_row_r, msg::report_row_g, msg::report_row_b};
+  for (int c = 0; c < 3; ++c) {
+    const auto& k = matrix[c];
+    std::printf(formats[c], static_cast<double>(k[0]), static_cast<double>(k[1]), static_cast<double>(k[2]),
+                static_cast<double>(k[3]));
+  }
+}
 
 namespace {
 
-// Opens a regular file for reading and measures it. A directory, pipe or
-// device is refused; O_NONBLOCK keeps a FIFO without a writer from hanging
-// the open itself.
-bool open_input(const char* name, TFile& input, uint64_t& size, struct stat& info) {
-  const int fd = ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || fcntl(fd, F_SETFL, 0) != 0) {
-    ::close(fd);
-    return false;
+struct TRun {
+  const TCommandLine& cl;
+};
+
+// The progress lines of -v, as each step is reached, and the name a signal
+// must remove.
+void on_step(void* context, TStep step, const TFileConversion& conversion) {
+  const TCommandLine& cl = static_cast<TRun*>(context)->cl;
+  const bool verbose = cl.verbose != 0;
+  switch (step) {
+    case TStep::input_measured:
+      if (verbose)
+        std::printf(msg::input_line, cl.input_name, static_cast<unsigned long long>(conversion.input_size));
+      break;
+    case TStep::looked_up:
+      if (verbose)
+        std::printf(conversion.found_default ? msg::found_defaults : msg::not_found_defaults,
+                    static_cast<unsigned long long>(conversion.input_size));
+      break;
+    case TStep::settled:
+      if (verbose) print_report(conversion.pars, conversion.matrix);
+      break;
+    case TStep::reading:
+      if (verbose) std::fputs(msg::reading, stdout);
+      break;
+    case TStep::interpolating:
+      if (verbose) std::fputs(msg::interpolating, stdout);
+      break;
+    case TStep::writing:
+      if (!conversion.temp_name.empty()) set_cleanup_name(conversion.temp_name.c_str());
+      if (verbose) std::printf(msg::writing, cl.output_name.c_str());
+      break;
+    case TStep::temp_name_gone: clear_cleanup_name(); break;
   }
-  input.stream = fdopen(fd, "rb");
-  if (!input.stream) {
-    ::close(fd);
-    return false;
-  }
-  if (fseeko(input.stream, 0, SEEK_END) != 0) return false;
-  const off_t end = ftello(input.stream);
-  if (end < 0) return false;
-  size = static_cast<uint64_t>(end);
-  return true;
 }
 
-// Readies a large plane before its first use. Huge pages, where the system
-// offers them on request, and prefaulting the rest in one call let a frame's
-// planes take a few dozen page faults instead of thousands. Every page of the
-// plane is written by the stage that fills it anyway, so the resident size
-// does not grow. Either request may be refused; that only costs speed.
-void prepare_plane(void* data, uint64_t bytes) {
-  constexpr uintptr_t huge = uintptr_t{2} << 20;
-  if (bytes < huge) return;
-  const auto begin = reinterpret_cast<uintptr_t>(data);
-  const uintptr_t end = begin + static_cast<uintptr_t>(bytes);
-#ifdef MADV_HUGEPAGE
-  // Only whole huge pages inside the plane.
-  const uintptr_t first_huge = (begin + huge - 1) & ~(huge - 1);
-  const uintptr_t end_huge = end & ~(huge - 1);
-  if (end_huge > first_huge) madvise(reinterpret_cast<void*>(first_huge), end_huge - first_huge, MADV_HUGEPAGE);
-#endif
-#ifdef MADV_POPULATE_WRITE
-  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  if (page > 0 && (page & (page - 1)) == 0) {
-    const uintptr_t first_page = begin & ~(page - 1);
-    madvise(reinterpret_cast<void*>(first_page), end - first_page, MADV_POPULATE_WRITE);
+// The one message of a failed conversion.
+void print_failure(TResult result, const TCommandLine& cl, const TFileConversion& conversion) {
+  const char* output = cl.output_name.c_str();
+  switch (result) {
+    case TResult::ok: return;
+    case TResult::cannot_open_input: std::printf(msg::cannot_open, cl.input_name); return;
+    case TResult::unknown_width: std::fputs(msg::unknown_width, stdout); return;
+    case TResult::unknown_height: std::fputs(msg::unknown_height, stdout); return;
+    case TResult::unknown_pattern: std::fputs(msg::unknown_pattern, stdout); return;
+    case TResult::unknown_offset0: std::fputs(msg::unknown_offset0, stdout); return;
+    case TResult::unknown_rows0: std::fputs(msg::unknown_rows0, stdout); return;
+    case TResult::unknown_offset1: std::fputs(msg::unknown_offset1, stdout); return;
+    case TResult::unknown_rows1: std::fputs(msg::unknown_rows1, stdout); return;
+    case TResult::invalid_frame_size:
+      std::printf(msg::invalid_frame_size, conversion.pars.width, conversion.pars.height);
+      return;
+    case TResult::overwrite_input: std::printf(msg::overwrite_input, output); return;
+    case TResult::not_a_picture: std::printf(msg::not_a_picture, output); return;
+    case TResult::no_memory:
+      std::printf(msg::allocation_fault, static_cast<unsigned>(conversion.failed_allocation));
+      return;
+    case TResult::cannot_read: std::fputs(msg::cannot_read, stdout); return;
+    case TResult::invalid_pattern: std::fputs(msg::invalid_pattern, stdout); return;
+    case TResult::cannot_open_output: std::printf(msg::cannot_open, output); return;
+    case TResult::cannot_write:
+    case TResult::bad_argument:
+      std::fputs(cl.format == TFormat::tiff  ? msg::cannot_write_tiff
+                 : cl.format == TFormat::png ? msg::cannot_write_png
+                                             : msg::cannot_write,
+                 stdout);
+      return;
   }
-#endif
-  (void)end;
-}
-
-// Whether name already is the input file, under any name or link.
-bool is_same_file(const char* name, const struct stat& input_info) {
-  struct stat info;
-  return stat(name, &info) == 0 && info.st_dev == input_info.st_dev && info.st_ino == input_info.st_ino;
 }
 
 }  // namespace
 
 int run_conversion(int argc, const char* const* argv) {
   TCommandLine cl;
-  if (scan_command_line(argc, argv, cl) != TScanResult::run) return 0;
+  const TScanResult scanned = scan_command_line(argc, argv, cl);
+  // Success is 1 and failure 0, unless --common-status asks for the usual
+  // convention; help and version are 0 either way.
+  const int written_status = cl.common_status ? 0 : 1;
+  const int failed_status = cl.common_status ? 1 : 0;
+  if (scanned == TScanResult::help || scanned == TScanResult::version) return 0;
+  if (scanned != TScanResult::run) return failed_status;
 
-  TFile input;
-  uint64_t input_size = 0;
-  struct stat input_info {};
-  if (!open_input(cl.input_name, input, input_size, input_info)) {
-    std::printf(msg::cannot_open, cl.input_name);
-    return 0;
-  }
-  if (cl.verbose) std::printf(msg::input_line, cl.input_name, static_cast<unsigned long long>(input_size));
-
-  TFramePars pars;
-  if (!settle_frame_pars(input_size, cl.option_pars, cl.verbose, pars)) return 0;
-  settle_matrix();
-  if (cl.verbose) print_report(pars);
-
-  TFrameSizes sizes;
-  if (!frame_sizes(pars.width, pars.height, sizes)) {
-    std::printf(msg::invalid_frame_size, pars.width, pars.height);
-    return 0;
-  }
-
-  // Zeroed, so rows that neither field reaches read as 0.
-  TBuff<uint16_t> samples;
-  if (!samples.allocate(sizes.pixels, true)) {
-    std::printf(msg::allocation_fault, static_cast<unsigned>(sizes.sample_bytes));
-    return 0;
-  }
-  prepare_plane(samples.data, sizes.sample_bytes);
-  if (cl.verbose) std::fputs(msg::reading, stdout);
-  if (!read_ccd_data(input.stream, samples.data, pars)) {
-    std::fputs(msg::cannot_read, stdout);
-    return 0;
-  }
-  input.close();
-
-  TBuff<TRgb16> rgb;
-  if (!rgb.allocate(sizes.pixels, false)) {
-    std::printf(msg::allocation_fault, static_cast<unsigned>(sizes.rgb_bytes));
-    return 0;
-  }
-  prepare_plane(rgb.data, sizes.rgb_bytes);
-  if (cl.verbose) std::fputs(msg::interpolating, stdout);
-  if (!interpolation_mode(cl.mode)(samples.data, rgb.data, pars)) {
-    std::fputs(msg::invalid_pattern, stdout);
-    return 0;
-  }
-  samples.release();
-
-  const char* output_name = cl.output_name.c_str();
-  if (is_same_file(output_name, input_info)) {
-    std::printf(msg::overwrite_input, output_name);
-    return 0;
-  }
-  TFile output;
-  if (!output.open(output_name, "wb")) {
-    std::printf(msg::cannot_open, output_name);
-    return 0;
-  }
-  if (cl.verbose) std::printf(msg::writing, output_name);
-  bool written = write_psd(output.stream, rgb.data, pars.width, pars.height);
-  // Only a clean flush and close proves the picture reached the file.
-  written = output.close() && written;
-  if (!written) {
-    std::fputs(msg::cannot_write, stdout);
-    return 0;
+  TConvertOptions options;
+  options.option_pars = cl.option_pars;
+  options.mode = cl.mode;
+  options.use_lsq_matrix = cl.use_lsq_matrix != 0;
+  options.threads = cl.threads;
+  options.format = cl.format;
+  options.profile = cl.profile;
+  TRun run{cl};
+  TFileConversion conversion;
+  const TResult result =
+      convert_file(cl.input_name, cl.output_name.c_str(), options, conversion, TObserver{on_step, &run});
+  if (result != TResult::ok) {
+    print_failure(result, cl, conversion);
+    return failed_status;
   }
   if (cl.verbose) std::fputs(msg::ok, stdout);
-  return 1;
+  return written_status;
 }

@@ -1,21 +1,25 @@
-// Each conversion stage on its own, on the 2288 x 1708 built-in geometry.
-// The planes are allocated once, so the figures are the stages' own work.
+// Each conversion stage on its own, on the 2288 x 1708 built-in geometry:
+// the whole-plane stages, the band kernels that the streaming conversion
+// runs, and the band writer. Buffers are allocated once, so the figures are
+// the stages' own work.
 //
 //   ./build-bench/bench/cmyg_bench_stages [--benchmark_repetitions=5 ...]
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "app/params.h"
 #include "color/interpolate.h"
 #include "color/matrix.h"
 #include "common/frame_pars.h"
+#include "common/output.h"
+#include "convert/bands.h"
 #include "psd/writer.h"
 #include "raw/reader.h"
 
@@ -44,18 +48,22 @@ std::vector<uint8_t> frame() {
 }
 
 // The frame in a temporary file, written once; the page cache holds it.
-FILE* frame_file() {
-  static FILE* file = [] {
+const TRawSource& frame_file() {
+  static const TRawSource source = [] {
     char name[] = "/tmp/cmyg-bench-XXXXXX";
     const int fd = mkstemp(name);
     if (fd < 0) std::abort();
     unlink(name);
-    FILE* f = fdopen(fd, "w+b");
     const std::vector<uint8_t> bytes = frame();
-    if (!f || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || std::fflush(f) != 0) std::abort();
-    return f;
+    if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
+    return TRawSource{fd, nullptr, bytes.size()};
   }();
-  return file;
+  return source;
+}
+
+const TCmygMatrix& computed() {
+  static const TCmygMatrix m = settle_matrix(false);
+  return m;
 }
 
 // The sample plane as the reader leaves it.
@@ -74,9 +82,8 @@ void set_bytes(benchmark::State& state, int64_t per_iteration) {
 
 void read_ccd_data_stage(benchmark::State& state) {
   std::vector<uint16_t> plane(pixels(), 0);
-  FILE* input = frame_file();
   for (auto _ : state) {
-    if (!read_ccd_data(input, plane.data(), pars())) state.SkipWithError("read failed");
+    if (!read_ccd_data(frame_file(), plane.data(), pars())) state.SkipWithError("read failed");
     benchmark::DoNotOptimize(plane.data());
     benchmark::ClobberMemory();
   }
@@ -84,17 +91,32 @@ void read_ccd_data_stage(benchmark::State& state) {
 }
 BENCHMARK(read_ccd_data_stage)->Name("read_ccd_data")->Unit(benchmark::kMillisecond);
 
+// One band's rows at a time, as the streaming conversion reads them.
+void read_band_stage(benchmark::State& state) {
+  const auto rows = static_cast<int32_t>(state.range(0));
+  std::vector<uint16_t> band(static_cast<size_t>(rows + 2) * static_cast<size_t>(pars().width));
+  TBuff<uint8_t> scratch;
+  for (auto _ : state) {
+    for (int32_t y = 0; y < pars().height; y += rows) {
+      const int32_t r0 = y > 0 ? y - 1 : 0;
+      const int32_t r1 = std::min(pars().height, y + rows + 1);
+      if (!read_plane_rows(frame_file(), pars(), r0, r1, band.data(), scratch)) state.SkipWithError("read failed");
+    }
+    benchmark::ClobberMemory();
+  }
+  set_bytes(state, frame_bytes);
+}
+BENCHMARK(read_band_stage)->Name("read_plane_rows/band")->Arg(28)->Arg(64)->Unit(benchmark::kMillisecond);
+
 // Mode number and, for mode 1, whether the LSQ matrix is used.
 void interpolate_stage(benchmark::State& state) {
   const int mode = static_cast<int>(state.range(0));
-  cmyg_matrix = lsq_matrix;
-  use_lsq_matrix = static_cast<uint8_t>(state.range(1));
-  settle_matrix();
+  const TCmygMatrix matrix = settle_matrix(state.range(1) != 0);
   const std::vector<uint16_t>& in = samples();
   std::vector<TRgb16> rgb(pixels());
   const interpolate_fn fn = interpolation_mode(mode);
   for (auto _ : state) {
-    if (!fn(in.data(), rgb.data(), pars())) state.SkipWithError("pattern refused");
+    if (!fn(in.data(), rgb.data(), pars(), matrix)) state.SkipWithError("pattern refused");
     benchmark::DoNotOptimize(rgb.data());
     benchmark::ClobberMemory();
   }
@@ -109,12 +131,81 @@ BENCHMARK(interpolate_stage)
     ->Args({2, 0})
     ->Unit(benchmark::kMillisecond);
 
+// The band kernel: a few rows at a time into a small buffer that stays in
+// cache, then split into the three big-endian channel pieces of a PSD.
+void band_kernel_stage(benchmark::State& state) {
+  const int mode = static_cast<int>(state.range(0));
+  const auto rows = static_cast<int32_t>(state.range(1));
+  TModeSetup setup;
+  if (!setup_mode(mode, pars(), computed(), setup)) std::abort();
+  const size_t width = static_cast<size_t>(pars().width);
+  std::vector<TRgb16> pixels_rows(static_cast<size_t>(rows) * width);
+  std::vector<uint16_t> pieces(3 * static_cast<size_t>(rows) * width);
+  const TSampleRows plane{samples().data(), 0};
+  for (auto _ : state) {
+    for (int32_t y = 0; y < pars().height; y += rows) {
+      const int32_t end = std::min(pars().height, y + rows);
+      interpolate_rows(setup, plane, pixels_rows.data(), y, end);
+      const size_t count = static_cast<size_t>(end - y) * width;
+      for (int c = 0; c < 3; ++c) psd_channel(pixels_rows.data(), pieces.data() + c * count, count, c);
+    }
+    benchmark::DoNotOptimize(pieces.data());
+    benchmark::ClobberMemory();
+  }
+  set_bytes(state, static_cast<int64_t>(pixels() * sizeof(TRgb16)));
+}
+BENCHMARK(band_kernel_stage)
+    ->Name("band_kernel")
+    ->ArgNames({"mode", "rows"})
+    ->Args({0, 4})
+    ->Args({1, 4})
+    ->Args({2, 4})
+    ->Args({1, 28})
+    ->Unit(benchmark::kMillisecond);
+
+// The whole streaming conversion into a new file, with its writer: the
+// bands on threads, gathered into large writes at their offsets.
+void stream_file_stage(benchmark::State& state) {
+  const int mode = static_cast<int>(state.range(0));
+  const auto threads = static_cast<unsigned>(state.range(1));
+  TModeSetup setup;
+  if (!setup_mode(mode, pars(), computed(), setup)) std::abort();
+  char name[] = "/tmp/cmyg-bench-psd-XXXXXX";
+  const int fd = mkstemp(name);
+  if (fd < 0) {
+    state.SkipWithError("cannot make a temporary file");
+    return;
+  }
+  unlink(name);
+  const TBandPlan plan = plan_bands(pars(), TBandTarget::psd_file, threads);
+  TBandBuffers buffers;
+  uint64_t failed = 0;
+  if (!allocate_bands(plan, buffers, failed)) std::abort();
+  TBandOutput output;
+  output.target = TBandTarget::psd_file;
+  output.fd = fd;
+  output.psd_data_offset = 40;
+  for (auto _ : state) {
+    if (ftruncate(fd, 0) != 0) state.SkipWithError("truncate failed");
+    if (run_bands(frame_file(), pars(), setup, plan, buffers, output) != TResult::ok)
+      state.SkipWithError("conversion failed");
+  }
+  close(fd);
+  set_bytes(state, static_cast<int64_t>(40 + pixels() * sizeof(TRgb16)));
+}
+BENCHMARK(stream_file_stage)
+    ->Name("stream/psd_file")
+    ->ArgNames({"mode", "threads"})
+    ->Args({1, 1})
+    ->Args({1, 4})
+    ->Args({1, 8})
+    ->Args({0, 8})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 void write_psd_stage(benchmark::State& state) {
   std::vector<TRgb16> rgb(pixels());
-  cmyg_matrix = lsq_matrix;
-  use_lsq_matrix = 0;
-  settle_matrix();
-  interpolate_simple(samples().data(), rgb.data(), pars());
+  interpolate_simple(samples().data(), rgb.data(), pars(), computed());
   FILE* output = std::fopen("/dev/null", "wb");
   if (!output) {
     state.SkipWithError("cannot open /dev/null");
@@ -127,30 +218,6 @@ void write_psd_stage(benchmark::State& state) {
   set_bytes(state, static_cast<int64_t>(40 + pixels() * sizeof(TRgb16)));
 }
 BENCHMARK(write_psd_stage)->Name("write_psd/dev_null")->Unit(benchmark::kMillisecond);
-
-// The same into a new file each time, through the page cache, as a run does.
-void write_psd_file_stage(benchmark::State& state) {
-  std::vector<TRgb16> rgb(pixels());
-  cmyg_matrix = lsq_matrix;
-  use_lsq_matrix = 0;
-  settle_matrix();
-  interpolate_simple(samples().data(), rgb.data(), pars());
-  char name[] = "/tmp/cmyg-bench-psd-XXXXXX";
-  const int fd = mkstemp(name);
-  if (fd < 0) {
-    state.SkipWithError("cannot make a temporary file");
-    return;
-  }
-  close(fd);
-  for (auto _ : state) {
-    FILE* output = std::fopen(name, "wb");
-    if (!output || !write_psd(output, rgb.data(), pars().width, pars().height)) state.SkipWithError("write failed");
-    if (output) std::fclose(output);
-  }
-  unlink(name);
-  set_bytes(state, static_cast<int64_t>(40 + pixels() * sizeof(TRgb16)));
-}
-BENCHMARK(write_psd_file_stage)->Name("write_psd/file")->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

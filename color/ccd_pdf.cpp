@@ -11,12 +11,6 @@ namespace {
 // its horizontal, vertical and diagonal partners, in that order of writing.
 using TSlots = int[4];
 
-uint16_t clamp_channel(int32_t value) {
-  if (value < 0) return 0;
-  if (value > 65535) return 65535;
-  return static_cast<uint16_t>(value);
-}
-
 void convert(TRgb16& pixel, const TSlots& slot, int32_t own, int32_t horizontal, int32_t vertical,
              int32_t diagonal) {
   // A filter that the pattern leaves out keeps 0; of two writes to one
@@ -58,18 +52,18 @@ CMYG_AVX2 inline __m256i quotient(__m256i n) {
 // The same formulas for columns 0 .. count - 1 of one row, eight pixels at a
 // time; count is a multiple of 8 and below the last column, so every partner
 // lies to the right. source[p][f] names the window value that filter f takes
-// at column parity p: 0 own, 1 horizontal, 2 vertical, 3 diagonal partner, 4
-// none (0).
+// at column parity p: 0 own, 1 horizontal, 2 vertical, 3 diagonal partner,
+// no_source none (0).
 CMYG_AVX2 void ccd_pdf_row_avx2(const uint16_t* row, const uint16_t* partner, TRgb16* out, size_t count,
                                 const int (&source)[2][4]) {
   const __m256i zero = _mm256_setzero_si256();
   for (size_t x = 0; x < count; x += 8) {
-    __m256i value[5];
+    __m256i value[no_source + 1];
     value[0] = load8_u16(row + x);
     value[1] = load8_u16(row + x + 1);
     value[2] = load8_u16(partner + x);
     value[3] = load8_u16(partner + x + 1);
-    value[4] = zero;
+    value[no_source] = zero;
     // Even lanes are even columns.
     const __m256i g = _mm256_blend_epi32(value[source[0][filter_g]], value[source[1][filter_g]], 0xAA);
     const __m256i m = _mm256_blend_epi32(value[source[0][filter_m]], value[source[1][filter_m]], 0xAA);
@@ -91,29 +85,23 @@ CMYG_AVX2 void ccd_pdf_row_avx2(const uint16_t* row, const uint16_t* partner, TR
 
 }  // namespace
 
-bool interpolate_ccd_pdf(const uint16_t* samples, TRgb16* rgb, const TFramePars& pars) {
-  int filters[4];
-  if (!decode_pattern(pars.cfa_pattern, filters)) return false;
-  if (pars.width <= 0 || pars.height <= 0) return true;
-
+void ccd_pdf_rows(const TModeSetup& setup, const TSampleRows& rows, TRgb16* out_rows, int32_t y0, int32_t y1) {
   // Partners at position k xor 1, 2, 3 lie right, below and below-right, so
   // each window sample is filed under the filter of its own position.
-  int slots[4][4];
-  partner_slots(filters, slots);
+  const int(&slots)[4][4] = setup.pattern.slots;
 #if CMYG_HAVE_AVX2_PATH
-  int sources[2][2][4];
-  slot_sources(slots, sources);
+  const bool vector = vector_paths();
 #endif
 
-  const size_t width = static_cast<size_t>(pars.width);
-  const size_t height = static_cast<size_t>(pars.height);
+  const size_t width = static_cast<size_t>(setup.width);
+  const size_t height = static_cast<size_t>(setup.height);
   const size_t last = width - 1;
   // The last column takes its partners from the left; a single column has no
   // other column and takes them from its own.
   const size_t last_partner = last > 0 ? last - 1 : last;
-  for (size_t y = 0; y < height; ++y) {
-    const uint16_t* row = samples + y * width;
-    TRgb16* out = rgb + y * width;
+  for (size_t y = static_cast<size_t>(y0); y < static_cast<size_t>(y1); ++y) {
+    const uint16_t* row = rows.data + (y - static_cast<size_t>(rows.first)) * width;
+    TRgb16* out = out_rows + (y - static_cast<size_t>(y0)) * width;
     const TSlots* row_slots = slots + 2 * (y & 1);
     // Partners lie below, or above on the last row; a single row has no other
     // row and takes them from its own.
@@ -121,10 +109,10 @@ bool interpolate_ccd_pdf(const uint16_t* samples, TRgb16* rgb, const TFramePars&
 
     size_t x = 0;
 #if CMYG_HAVE_AVX2_PATH
-    if (cpu_has_avx2()) {
+    if (vector) {
       // Blocks of eight that end before the last column.
       x = last - last % 8;
-      ccd_pdf_row_avx2(row, partner, out, x, sources[y & 1]);
+      ccd_pdf_row_avx2(row, partner, out, x, setup.pattern.sources[y & 1]);
     }
 #endif
     for (; x < last; ++x)
@@ -132,5 +120,4 @@ bool interpolate_ccd_pdf(const uint16_t* samples, TRgb16* rgb, const TFramePars&
     convert(out[last], row_slots[last & 1], row[last], row[last_partner], partner[last],
             partner[last_partner]);
   }
-  return true;
 }

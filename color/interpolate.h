@@ -2,39 +2,49 @@
 
 #include <cstdint>
 
+#include "color/pattern.h"
 #include "common/frame_pars.h"
 
-// Every interpolation mode: reads width x height samples, writes width x
-// height pixels. False, with nothing written, when cfa_pattern holds a byte
-// other than C, M, Y, G.
-using interpolate_fn = bool (*)(const uint16_t* samples, TRgb16* rgb, const TFramePars& pars);
+// Every interpolation mode over a whole plane: reads width x height
+// samples, writes width x height pixels. False, with nothing written, when
+// cfa_pattern holds a byte other than C, M, Y, G. Only mode 1 reads the
+// matrix.
+using interpolate_fn = bool (*)(const uint16_t* samples, TRgb16* rgb, const TFramePars& pars,
+                                const TCmygMatrix& matrix);
 
-// Filter index per position index 2 * (y % 2) + (x % 2). False for a
-// refused letter.
-bool decode_pattern(const char (&cfa_pattern)[4], int (&filters)[4]);
+bool interpolate_none(const uint16_t* samples, TRgb16* rgb, const TFramePars& pars, const TCmygMatrix& matrix);
+bool interpolate_simple(const uint16_t* samples, TRgb16* rgb, const TFramePars& pars, const TCmygMatrix& matrix);
+bool interpolate_ccd_pdf(const uint16_t* samples, TRgb16* rgb, const TFramePars& pars, const TCmygMatrix& matrix);
 
-// For each position index k, the filters that receive the pixel's own value
-// and those of its horizontal, vertical and diagonal partners, which lie at
-// positions k xor 1, 2 and 3, in that order of writing.
-void partner_slots(const int (&filters)[4], int (&slots)[4][4]);
-
-// The same writes replayed: for row parity, column parity and filter, which
-// of the four values (0 own, 1 horizontal, 2 vertical, 3 diagonal) the filter
-// ends with, so the later of two writes stands; 4 for a filter never written.
-void slot_sources(const int (&slots)[4][4], int (&sources)[2][2][4]);
-
-bool interpolate_none(const uint16_t* samples, TRgb16* rgb, const TFramePars& pars);
-bool interpolate_simple(const uint16_t* samples, TRgb16* rgb, const TFramePars& pars);
-bool interpolate_ccd_pdf(const uint16_t* samples, TRgb16* rgb, const TFramePars& pars);
-
-// The mode of that number (0, 1 or 2).
+// The mode of that number (0, 1 or 2), or null for any other.
 interpolate_fn interpolation_mode(int mode);
 
-// Neighbour means of one border pixel of mode 1.
-struct TNeighbourMeans {
-  int32_t horizontal;
-  int32_t vertical;
-  int32_t diagonal;
+// What one mode needs for one frame besides its samples, settled once, so
+// that any band of rows can be converted on its own.
+struct TModeSetup {
+  int mode;
+  int32_t width;
+  int32_t height;
+  TPattern pattern;
+  TCmygMatrix matrix;
 };
-void average_border(const uint16_t* sample, int32_t x, int32_t y, int32_t width, int32_t height,
-                    TNeighbourMeans& means);
+
+// False for a mode other than 0, 1, 2 or a refused pattern.
+bool setup_mode(int mode, const TFramePars& pars, const TCmygMatrix& matrix, TModeSetup& setup);
+
+// Rows of the sample plane held in a buffer: row y lies at
+// data + (y - first) * width.
+struct TSampleRows {
+  const uint16_t* data;
+  int32_t first;
+};
+
+// Converts rows y0 .. y1 - 1 into out (row-major, from row y0). rows must
+// hold rows y0 - 1 .. y1 wherever they lie inside the plane: the modes read
+// one row above and below.
+void interpolate_rows(const TModeSetup& setup, const TSampleRows& rows, TRgb16* out, int32_t y0, int32_t y1);
+
+// The modes' own row loops, which interpolate_rows picks from.
+void none_rows(const TModeSetup& setup, const TSampleRows& rows, TRgb16* out, int32_t y0, int32_t y1);
+void simple_rows(const TModeSetup& setup, const TSampleRows& rows, TRgb16* out, int32_t y0, int32_t y1);
+void ccd_pdf_rows(const TModeSetup& setup, const TSampleRows& rows, TRgb16* out, int32_t y0, int32_t y1);

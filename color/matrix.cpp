@@ -4,11 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 
-TCmygMatrix cmyg_matrix = lsq_matrix;
-uint8_t use_lsq_matrix = 0;
+#include "color/pattern.h"
 
-void compute_matrix() {
-  for (auto& row : cmyg_matrix) row.fill(0.0f);
+TCmygMatrix compute_matrix() {
+  TCmygMatrix matrix{};
 
   // One pass per filter left out; each adds the inverse of the 3x3 table the
   // other three filters form.
@@ -38,17 +37,18 @@ void compute_matrix() {
 
     for (size_t i = 0; i < 3; ++i) {
       for (size_t c = 0; c < 3; ++c) {
-        float& coefficient = cmyg_matrix[c][used[i]];
+        float& coefficient = matrix[c][used[i]];
         coefficient = static_cast<float>(static_cast<double>(coefficient) + a[c][3 + i]);
       }
     }
   }
+  return matrix;
 }
 
-void normalize_matrix() {
+void normalize_matrix(TCmygMatrix& matrix) {
   // The first coefficient of largest magnitude, in row-major order.
-  double largest = std::fabs(static_cast<double>(cmyg_matrix[0][0]));
-  for (const auto& row : cmyg_matrix) {
+  double largest = std::fabs(static_cast<double>(matrix[0][0]));
+  for (const auto& row : matrix) {
     for (const float coefficient : row) {
       const double magnitude = std::fabs(static_cast<double>(coefficient));
       if (magnitude > largest) largest = magnitude;
@@ -57,31 +57,30 @@ void normalize_matrix() {
   if (largest == 0.0) return;
 
   const double scale = 4.0 / largest;
-  for (auto& row : cmyg_matrix) {
+  for (auto& row : matrix) {
     for (float& coefficient : row) coefficient = static_cast<float>(static_cast<double>(coefficient) * scale);
   }
 }
 
-// Truncates toward zero, then clamps into a 16-bit channel.
-static uint16_t to_channel(double value) {
-  const int64_t truncated = static_cast<int64_t>(value);
-  if (truncated < 0) return 0;
-  if (truncated > 65535) return 65535;
-  return static_cast<uint16_t>(truncated);
+TCmygMatrix settle_matrix(bool use_lsq_matrix) {
+  TCmygMatrix matrix = use_lsq_matrix ? lsq_matrix : compute_matrix();
+  normalize_matrix(matrix);
+  return matrix;
 }
 
-void cmyg_to_rgb(TRgb16& pixel, const uint16_t samples[4]) {
+void cmyg_to_rgb(const TCmygMatrix& matrix, TRgb16& pixel, const uint16_t samples[4]) {
   const double s_g = samples[filter_g];
   const double s_m = samples[filter_m];
   const double s_c = samples[filter_c];
   const double s_y = samples[filter_y];
   uint16_t channel[3];
   for (size_t c = 0; c < 3; ++c) {
-    const auto& k = cmyg_matrix[c];
+    const auto& k = matrix[c];
     // Every product and partial sum is exact in double for 16-bit samples and
     // these coefficients, so this order is the exact weighted sum.
     const double v = ((s_g * k[filter_g] + s_m * k[filter_m]) + s_c * k[filter_c]) + s_y * k[filter_y];
-    channel[c] = to_channel(v);
+    // Truncated toward zero; v stays far inside the 64-bit range.
+    channel[c] = clamp_channel(static_cast<int64_t>(v));
   }
   pixel.r = channel[0];
   pixel.g = channel[1];

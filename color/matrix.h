@@ -8,9 +8,6 @@
 // Filter indices of the mosaic.
 enum : int { filter_g = 0, filter_m = 1, filter_c = 2, filter_y = 3 };
 
-// Rows R, G, B; columns by filter index G, M, C, Y.
-using TCmygMatrix = std::array<std::array<float, 4>, 3>;
-
 // The stored least-squares matrix (choice 0).
 inline constexpr TCmygMatrix lsq_matrix = {{
     {-0.6086f, 0.878f, -0.6239f, 0.8599f},
@@ -26,15 +23,11 @@ inline constexpr std::array<std::array<float, 3>, 4> filter_response = {{
     {0.81f, 0.98f, 0.08f},
 }};
 
-// The program's one colour matrix; starts as lsq_matrix.
-extern TCmygMatrix cmyg_matrix;
-// Set: keep the LSQ matrix. Clear: the matrix step computes one.
-extern uint8_t use_lsq_matrix;
-
-// Replaces cmyg_matrix by the sum of the inverses of the four 3x3 sub-tables
-// of filter_response, unscaled.
-void compute_matrix();
-// Scales cmyg_matrix so its coefficient of largest magnitude becomes +-4.
-void normalize_matrix();
+// The sum of the inverses of the four 3x3 sub-tables of filter_response,
+// unscaled.
+TCmygMatrix compute_matrix();
+// Scales the matrix so its coefficient of largest magnitude becomes +-4; an
+// all-zero matrix stays as it is.
+void normalize_matrix(TCmygMatrix& matrix);
 // Converts four samples indexed by filter index into one pixel.
-void cmyg_to_rgb(TRgb16& pixel, const uint16_t samples[4]);
+void cmyg_to_rgb(const TCmygMatrix& matrix, TRgb16& pixel, const uint16_t samples[4]);

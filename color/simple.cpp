@@ -6,6 +6,16 @@
 #include "color/matrix.h"
 #include "common/simd.h"
 
+namespace {
+
+// Neighbour means of one pixel.
+struct TNeighbourMeans {
+  int32_t horizontal;
+  int32_t vertical;
+  int32_t diagonal;
+};
+
+// The means of a border pixel, from the neighbours that lie inside the plane.
 void average_border(const uint16_t* sample, int32_t x, int32_t y, int32_t width, int32_t height,
                     TNeighbourMeans& means) {
   const std::ptrdiff_t stride = width;
@@ -35,14 +45,12 @@ void average_border(const uint16_t* sample, int32_t x, int32_t y, int32_t width,
   means.diagonal = count ? sum / count : 0;
 }
 
-namespace {
-
 // For one position index, the filters that receive the pixel's own sample and
 // its horizontal, vertical and diagonal means, in that order of writing.
 using TSlots = int[4];
 
-void convert(TRgb16& pixel, const TSlots& slot, uint16_t own, int32_t horizontal, int32_t vertical,
-             int32_t diagonal) {
+void convert(const TCmygMatrix& matrix, TRgb16& pixel, const TSlots& slot, uint16_t own, int32_t horizontal,
+             int32_t vertical, int32_t diagonal) {
   // A filter that the pattern leaves out keeps 0; of two writes to one
   // filter the later stands.
   uint16_t input[4] = {0, 0, 0, 0};
@@ -50,14 +58,14 @@ void convert(TRgb16& pixel, const TSlots& slot, uint16_t own, int32_t horizontal
   input[slot[1]] = static_cast<uint16_t>(horizontal);
   input[slot[2]] = static_cast<uint16_t>(vertical);
   input[slot[3]] = static_cast<uint16_t>(diagonal);
-  cmyg_to_rgb(pixel, input);
+  cmyg_to_rgb(matrix, pixel, input);
 }
 
-void convert_border(const uint16_t* row, TRgb16* out, const TSlots* row_slots, int32_t x, int32_t y,
-                    int32_t width, int32_t height) {
+void convert_border(const TCmygMatrix& matrix, const uint16_t* row, TRgb16* out, const TSlots* row_slots, int32_t x,
+                    int32_t y, int32_t width, int32_t height) {
   TNeighbourMeans means;
   average_border(row + x, x, y, width, height, means);
-  convert(out[x], row_slots[x & 1], row[x], means.horizontal, means.vertical, means.diagonal);
+  convert(matrix, out[x], row_slots[x & 1], row[x], means.horizontal, means.vertical, means.diagonal);
 }
 
 #if CMYG_HAVE_AVX2_PATH
@@ -77,8 +85,8 @@ CMYG_AVX2 inline __m128i channel4(const __m256d (&value)[4], const double (&k)[4
 // Whether every weighted sum of four 16-bit samples stays inside the 32-bit
 // range for the current matrix; false too for a coefficient that is not
 // finite. Any matrix that the program settles has coefficients of at most 4.
-bool matrix_sums_fit_int32() {
-  for (const auto& row : cmyg_matrix) {
+bool matrix_sums_fit_int32(const TCmygMatrix& matrix) {
+  for (const auto& row : matrix) {
     double bound = 0.0;
     for (const float k : row) bound += std::fabs(static_cast<double>(k)) * 65535.0;
     if (!(bound < 2147483647.0)) return false;
@@ -89,12 +97,13 @@ bool matrix_sums_fit_int32() {
 // Interior columns first .. first + count - 1 of one row (first odd, count a
 // multiple of 8, all eight neighbours inside the plane), eight pixels at a
 // time. source[p][f] names the value that filter f takes at column parity p:
-// 0 own sample, 1 horizontal, 2 vertical, 3 diagonal mean, 4 none (0).
-CMYG_AVX2 void simple_row_avx2(const uint16_t* row, const uint16_t* above, const uint16_t* below, TRgb16* out,
-                               size_t first, size_t count, const int (&source)[2][4]) {
+// 0 own sample, 1 horizontal, 2 vertical, 3 diagonal mean, no_source none (0).
+CMYG_AVX2 void simple_row_avx2(const TCmygMatrix& matrix, const uint16_t* row, const uint16_t* above,
+                               const uint16_t* below, TRgb16* out, size_t first, size_t count,
+                               const int (&source)[2][4]) {
   double k[3][4];
   for (int c = 0; c < 3; ++c) {
-    for (int f = 0; f < 4; ++f) k[c][f] = static_cast<double>(cmyg_matrix[c][f]);
+    for (int f = 0; f < 4; ++f) k[c][f] = static_cast<double>(matrix[c][f]);
   }
   int even[4], odd[4];
   for (int f = 0; f < 4; ++f) {
@@ -103,14 +112,14 @@ CMYG_AVX2 void simple_row_avx2(const uint16_t* row, const uint16_t* above, const
   }
   const __m256i zero = _mm256_setzero_si256();
   for (size_t x = first; x < first + count; x += 8) {
-    __m256i value[5];
+    __m256i value[no_source + 1];
     value[0] = load8_u16(row + x);
     value[1] = _mm256_srli_epi32(_mm256_add_epi32(load8_u16(row + x - 1), load8_u16(row + x + 1)), 1);
     value[2] = _mm256_srli_epi32(_mm256_add_epi32(load8_u16(above + x), load8_u16(below + x)), 1);
     value[3] = _mm256_srli_epi32(_mm256_add_epi32(_mm256_add_epi32(load8_u16(above + x + 1), load8_u16(above + x - 1)),
                                                   _mm256_add_epi32(load8_u16(below + x + 1), load8_u16(below + x - 1))),
                                  2);
-    value[4] = zero;
+    value[no_source] = zero;
     // first is odd, so even lanes are odd columns.
     __m256d low[4], high[4];
     for (int f = 0; f < 4; ++f) {
@@ -127,35 +136,29 @@ CMYG_AVX2 void simple_row_avx2(const uint16_t* row, const uint16_t* above, const
 
 }  // namespace
 
-bool interpolate_simple(const uint16_t* samples, TRgb16* rgb, const TFramePars& pars) {
-  int filters[4];
-  if (!decode_pattern(pars.cfa_pattern, filters)) return false;
-  const int32_t width = pars.width;
-  const int32_t height = pars.height;
-  if (width <= 0 || height <= 0) return true;
-
+void simple_rows(const TModeSetup& setup, const TSampleRows& rows, TRgb16* out_rows, int32_t y0, int32_t y1) {
+  const int32_t width = setup.width;
+  const int32_t height = setup.height;
+  const TCmygMatrix& matrix = setup.matrix;
   // The neighbours at position k xor 1, 2, 3 lie horizontally, vertically and
   // diagonally, so each mean is filed under the filter its neighbours carry.
-  int slots[4][4];
-  partner_slots(filters, slots);
+  const int(&slots)[4][4] = setup.pattern.slots;
 #if CMYG_HAVE_AVX2_PATH
-  int sources[2][2][4];
-  slot_sources(slots, sources);
-  const bool vector_path = cpu_has_avx2() && matrix_sums_fit_int32();
+  const bool vector_path = vector_paths() && matrix_sums_fit_int32(matrix);
 #endif
 
   const size_t stride = static_cast<size_t>(width);
-  for (int32_t y = 0; y < height; ++y) {
-    const uint16_t* row = samples + static_cast<size_t>(y) * stride;
-    TRgb16* out = rgb + static_cast<size_t>(y) * stride;
+  for (int32_t y = y0; y < y1; ++y) {
+    const uint16_t* row = rows.data + static_cast<size_t>(y - rows.first) * stride;
+    TRgb16* out = out_rows + static_cast<size_t>(y - y0) * stride;
     const TSlots* row_slots = slots + 2 * (y & 1);
 
     if (y == 0 || y == height - 1) {
-      for (int32_t x = 0; x < width; ++x) convert_border(row, out, row_slots, x, y, width, height);
+      for (int32_t x = 0; x < width; ++x) convert_border(matrix, row, out, row_slots, x, y, width, height);
       continue;
     }
 
-    convert_border(row, out, row_slots, 0, y, width, height);
+    convert_border(matrix, row, out, row_slots, 0, y, width, height);
     // Interior: all eight neighbours exist, and the means are exact floors by
     // shifting since samples are never negative.
     const uint16_t* above = row - stride;
@@ -164,7 +167,7 @@ bool interpolate_simple(const uint16_t* samples, TRgb16* rgb, const TFramePars& 
 #if CMYG_HAVE_AVX2_PATH
     if (vector_path && stride > 2) {
       const size_t count = (stride - 2) - (stride - 2) % 8;
-      simple_row_avx2(row, above, below, out, 1, count, sources[y & 1]);
+      simple_row_avx2(matrix, row, above, below, out, 1, count, setup.pattern.sources[y & 1]);
       x += count;
     }
 #endif
@@ -172,9 +175,8 @@ bool interpolate_simple(const uint16_t* samples, TRgb16* rgb, const TFramePars& 
       const int32_t horizontal = (row[x - 1] + row[x + 1]) >> 1;
       const int32_t vertical = (above[x] + below[x]) >> 1;
       const int32_t diagonal = (above[x + 1] + above[x - 1] + below[x + 1] + below[x - 1]) >> 2;
-      convert(out[x], row_slots[x & 1], row[x], horizontal, vertical, diagonal);
+      convert(matrix, out[x], row_slots[x & 1], row[x], horizontal, vertical, diagonal);
     }
-    if (width > 1) convert_border(row, out, row_slots, width - 1, y, width, height);
+    if (width > 1) convert_border(matrix, row, out, row_slots, width - 1, y, width, height);
   }
-  return true;
 }

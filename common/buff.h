@@ -12,16 +12,22 @@ struct TBuff {
                 "TBuff holds plain data only");
 
   T* data = nullptr;
+  size_t count = 0;  // elements allocated
 
   TBuff() = default;
   TBuff(const TBuff&) = delete;
   TBuff& operator=(const TBuff&) = delete;
-  TBuff(TBuff&& other) noexcept : data(other.data) { other.data = nullptr; }
+  TBuff(TBuff&& other) noexcept : data(other.data), count(other.count) {
+    other.data = nullptr;
+    other.count = 0;
+  }
   TBuff& operator=(TBuff&& other) noexcept {
     if (this != &other) {
       release();
       data = other.data;
+      count = other.count;
       other.data = nullptr;
+      other.count = 0;
     }
     return *this;
   }
@@ -29,16 +35,18 @@ struct TBuff {
 
   // Allocates count elements, zero-filled when asked. A count of 0 is a
   // valid empty array, not a failure, so at least one byte is requested.
-  bool allocate(uint64_t count, bool zeroed) {
+  bool allocate(uint64_t elements, bool zeroed) {
     release();
-    if (count > SIZE_MAX / sizeof(T)) return false;
-    const size_t bytes = count == 0 ? 1 : static_cast<size_t>(count) * sizeof(T);
+    if (elements > SIZE_MAX / sizeof(T)) return false;
+    const size_t bytes = elements == 0 ? 1 : static_cast<size_t>(elements) * sizeof(T);
     data = static_cast<T*>(zeroed ? std::calloc(1, bytes) : std::malloc(bytes));
+    if (data) count = static_cast<size_t>(elements);
     return data != nullptr;
   }
 
   void release() {
     std::free(data);
     data = nullptr;
+    count = 0;
   }
 };

@@ -2,14 +2,19 @@
 
 // The AVX2 fast paths of the stages. The default build runs on any x86-64:
 // only functions marked CMYG_AVX2 use AVX2, and a stage calls them only when
-// cpu_has_avx2() says the processor has it. Elsewhere (another architecture,
-// or a compiler without these builtins) CMYG_HAVE_AVX2_PATH is 0 and every
-// stage takes its portable loop; defining CMYG_PORTABLE_ONLY (for example
-// with -DCMAKE_CXX_FLAGS=-DCMYG_PORTABLE_ONLY) does the same, so the portable
-// loops can be tested on a machine that has AVX2.
+// vector_paths() says so: the processor has AVX2 and nobody turned them off.
+// Elsewhere (another architecture, or a compiler without these builtins)
+// CMYG_HAVE_AVX2_PATH is 0 and every stage takes its portable loop; so it
+// does with CMYG_PORTABLE_ONLY defined.
 //
 // CMYG_AVX2 enables AVX2 alone, not FMA, so a multiply followed by an add is
 // never fused: the vector paths round exactly as the scalar code does.
+
+// Lets the tests run every stage on its portable loops too, in one binary.
+// Off only while a test says so; the stages never change it.
+void set_vector_paths(bool allowed);
+// Whether the stages take their vector paths now.
+bool vector_paths();
 
 #if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__)) && \
     !defined(CMYG_PORTABLE_ONLY)

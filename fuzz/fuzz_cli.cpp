@@ -5,8 +5,8 @@
 // exactly its length plus the terminator, so AddressSanitizer catches any
 // read past its end. After a scan that asks for a run, the parameters are
 // settled for three fixed measured sizes (both built-in sizes and one that
-// matches no row), the matrix step runs and the verbose report is printed,
-// as app/pipeline.cpp does; then the frame sizes are checked.
+// matches no row), the matrix is settled and the verbose report printed;
+// then the frame sizes are checked.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,8 +17,7 @@
 #include <vector>
 
 #include "app/cli.h"
-#include "app/params.h"
-#include "color/matrix.h"
+#include "app/pipeline.h"
 #include "common/frame_pars.h"
 #include "common/sizes.h"
 
@@ -68,28 +67,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  // The global state, as a fresh process starts it.
-  cmyg_matrix = lsq_matrix;
-  use_lsq_matrix = 0;
-
   TCommandLine cl;
   const TScanResult result = scan_command_line(static_cast<int>(args.argv.size()), args.argv.data(), cl);
-  check(use_lsq_matrix <= 1, "use_lsq_matrix is a flag");
+  check(cl.use_lsq_matrix <= 1, "use_lsq_matrix is a flag");
   check(cl.mode >= 0 && cl.mode <= 2, "mode out of range");
   check(cl.verbose <= 1, "verbose is a flag");
   if (result != TScanResult::run) return 0;
   check(cl.input_name != nullptr, "input name after a run scan");
 
-  const uint8_t lsq = use_lsq_matrix;
   for (const uint64_t measured : measured_sizes) {
     TFramePars pars;
-    if (!settle_frame_pars(measured, cl.option_pars, cl.verbose, pars)) continue;
-    cmyg_matrix = lsq_matrix;
-    use_lsq_matrix = lsq;
-    settle_matrix();
-    if (cl.verbose) print_report(pars);
+    if (settle_frame_pars(measured, cl.option_pars, pars) != TResult::ok) continue;
+    if (cl.verbose) print_report(pars, settle_matrix(cl.use_lsq_matrix != 0));
     TFrameSizes sizes;
-    if (frame_sizes(pars.width, pars.height, sizes)) {
+    if (frame_size_ok(pars.width, pars.height, cl.format)) {
+      check(frame_sizes(pars.width, pars.height, sizes), "a size that passes fits");
       check(sizes.pixels == uint64_t(uint32_t(pars.width)) * uint32_t(pars.height), "pixel count");
       check(sizes.rgb_bytes <= max_rgb_bytes, "RGB plane limit");
     }

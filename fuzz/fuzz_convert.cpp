@@ -1,50 +1,52 @@
-// libFuzzer target: one whole conversion of a fuzzer-made frame, the stages
-// run in the order and with the checks of app/pipeline.cpp.
+// libFuzzer target: one whole conversion of a fuzzer-made frame, through the
+// library's file path (the one the command line takes) and its in-memory
+// path, which must agree.
 //
-// Input: a 24-byte frame description, then the raw file's bytes.
-//   0      width   (signed byte: -128 .. 127)
-//   1      height  (signed byte)
-//   2..5   cfa_pattern, four bytes as given
-//   6..9   field 0 offset  (32 bits, little-endian, any value)
-//   10..13 field 0 rows
-//   14..17 field 1 offset
-//   18..21 field 1 rows
-//   22     interpolation mode (byte % 3)
-//   23     bit 0: matrix choice, set keeps the LSQ matrix (-m:0);
-//          bit 1: write to a stream too small by 1 + (byte >> 2) bytes
+// Input: a 26-byte frame description, then the raw file's bytes.
+//   0..1   width   (signed 16 bits, little-endian: up to the PSD limit and past it)
+//   2..3   height  (signed 16 bits)
+//   4..7   cfa_pattern, four bytes as given
+//   8..11  field 0 offset  (32 bits, little-endian, any value)
+//   12..15 field 0 rows
+//   16..19 field 1 offset
+//   20..23 field 1 rows
+//   24     interpolation mode (byte % 3)
+//   25     bit 0: matrix choice, set keeps the LSQ matrix (-m:0);
+//          bits 1-2: threads (1 + value); bit 3: a profile in the PSD
 // A shorter input is ignored.
 //
 // Besides the sanitizers' own checks it aborts when a stage breaks its
-// contract: a mode that leaves a pixel unwritten, or a written picture whose
-// size or prefix is not the one the frame calls for.
+// contract: a written picture whose size, prefix or samples are not the
+// ones the frame and the in-memory conversion call for, a result that
+// differs between the paths, or a new file left behind after a failure.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
-#include "app/params.h"
-#include "color/interpolate.h"
-#include "color/matrix.h"
 #include "common/buff.h"
-#include "common/file.h"
 #include "common/frame_pars.h"
 #include "common/sizes.h"
 #include "psd/writer.h"
-#include "raw/reader.h"
 
 namespace {
 
-constexpr size_t header_bytes = 24;
+constexpr size_t header_bytes = 26;
 
 int32_t le32(const uint8_t* p) {
   return static_cast<int32_t>(uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24);
 }
 
-uint32_t be32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
-}
+int16_t le16(const uint8_t* p) { return static_cast<int16_t>(uint16_t{p[0]} | uint16_t(p[1] << 8)); }
 
 void check(bool condition, const char* what) {
   if (condition) return;
@@ -52,122 +54,105 @@ void check(bool condition, const char* what) {
   std::abort();
 }
 
-// Stands in for the input file: the raw bytes as a read-only stream of
-// exactly their size (glibc takes a size of 0 too).
-FILE* open_raw(const uint8_t* data, size_t size) {
-  static char none[1];
-  void* bytes = size ? const_cast<uint8_t*>(data) : static_cast<void*>(none);
-  return fmemopen(bytes, size, "rb");
+std::string work_dir;
+
+// The entries of the work directory besides . and ..
+int entries() {
+  DIR* dir = opendir(work_dir.c_str());
+  check(dir != nullptr, "work directory");
+  int n = 0;
+  while (const dirent* e = readdir(dir))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) ++n;
+  closedir(dir);
+  return n;
 }
 
-// Writes the picture to a memory stream that lacks `missing` of the bytes it
-// needs: however the writer and the close share the failure, the picture
-// must not count as written.
-void write_short_and_check(const TRgb16* rgb, const TFramePars& pars, const TFrameSizes& sizes, uint64_t missing) {
-  const uint64_t needed = 40 + sizes.rgb_bytes;
-  const size_t capacity = static_cast<size_t>(missing < needed ? needed - missing : 0);
-  TBuff<uint8_t> buffer;
-  check(buffer.allocate(capacity, false), "short stream buffer");
-  TFile output(fmemopen(buffer.data, capacity, "wb"));
-  check(output.stream != nullptr, "short stream");
-  bool written = write_psd(output.stream, rgb, pars.width, pars.height);
-  written = output.close() && written;
-  check(!written, "a picture cut short counts as written");
-}
-
-// Writes the picture to a growing memory stream and checks what reached it.
-void write_and_check(const TRgb16* rgb, const TFramePars& pars, const TFrameSizes& sizes) {
-  char* bytes = nullptr;
-  size_t size = 0;
-  TFile output(open_memstream(&bytes, &size));
-  check(output.stream != nullptr, "open_memstream");
-  bool written = write_psd(output.stream, rgb, pars.width, pars.height);
-  written = output.close() && written;
-  // A picture the pipeline reports as written is whole and well-formed.
-  check(written, "write_psd failed on a memory stream");
-  check(size == 40 + sizes.rgb_bytes, "picture size");
-  const auto* b = reinterpret_cast<const uint8_t*>(bytes);
-  check(std::memcmp(b, "8BPS\0\1", 6) == 0, "signature and version");
-  check(be32(b + 14) == static_cast<uint32_t>(pars.height), "height in the header");
-  check(be32(b + 18) == static_cast<uint32_t>(pars.width), "width in the header");
-  std::free(bytes);
+std::vector<uint8_t> read_all(const std::string& path) {
+  std::vector<uint8_t> bytes;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  check(f != nullptr, "written picture");
+  uint8_t buffer[65536];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
+  std::fclose(f);
+  return bytes;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // settle_frame_pars prints the missing value's message; keep the fuzzer's
-  // output readable.
-  if (!std::freopen("/dev/null", "w", stdout)) std::abort();
+  char pattern[] = "/tmp/fuzz-convert-XXXXXX";
+  check(mkdtemp(pattern) != nullptr, "mkdtemp");
+  work_dir = pattern;
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < header_bytes) return 0;
   const uint8_t* h = data;
-
-  // The command line's part: every value given, as after all seven switches.
-  TFramePars option_pars;
-  std::memset(&option_pars, 0xFF, sizeof option_pars);
-  option_pars.width = static_cast<int8_t>(h[0]);
-  option_pars.height = static_cast<int8_t>(h[1]);
-  std::memcpy(option_pars.cfa_pattern, h + 2, 4);
-  option_pars.field[0] = {le32(h + 6), le32(h + 10)};
-  option_pars.field[1] = {le32(h + 14), le32(h + 18)};
-  const int mode = h[22] % 3;
-  // The global state, as a fresh process starts it.
-  cmyg_matrix = lsq_matrix;
-  use_lsq_matrix = h[23] & 1;
+  TConvertOptions options;
+  options.option_pars.width = le16(h);
+  options.option_pars.height = le16(h + 2);
+  std::memcpy(options.option_pars.cfa_pattern, h + 4, 4);
+  options.option_pars.field[0] = {le32(h + 8), le32(h + 12)};
+  options.option_pars.field[1] = {le32(h + 16), le32(h + 20)};
+  options.mode = h[24] % 3;
+  options.use_lsq_matrix = (h[25] & 1) != 0;
+  options.threads = 1 + ((h[25] >> 1) & 3);
+  options.profile = (h[25] & 8) != 0;
 
   const uint8_t* raw = data + header_bytes;
   const size_t raw_size = size - header_bytes;
 
-  TFile input(open_raw(raw, raw_size));
-  check(input.stream != nullptr, "fmemopen");
-  if (std::fseek(input.stream, 0, SEEK_END) != 0) return 0;
-  const long end = std::ftell(input.stream);
-  check(end >= 0 && static_cast<size_t>(end) == raw_size, "measured size");
+  // The raw file, as the command line would name it.
+  const int fd = memfd_create("raw", MFD_CLOEXEC);
+  check(fd >= 0, "memfd_create");
+  check(raw_size == 0 || write(fd, raw, raw_size) == static_cast<ssize_t>(raw_size), "raw file");
+  const std::string input = "/proc/self/fd/" + std::to_string(fd);
+  const std::string output = work_dir + "/out.psd";
 
-  TFramePars pars;
-  if (!settle_frame_pars(static_cast<uint64_t>(end), option_pars, false, pars)) return 0;
-  settle_matrix();
+  TFileConversion conversion;
+  const TResult result = convert_file(input.c_str(), output.c_str(), options, conversion);
+  const TFramePars& pars = conversion.pars;
 
-  TFrameSizes sizes;
-  if (!frame_sizes(pars.width, pars.height, sizes)) return 0;
-
-  TBuff<uint16_t> samples;
-  check(samples.allocate(sizes.pixels, true), "sample plane");
-  if (!read_ccd_data(input.stream, samples.data, pars)) return 0;
-  input.close();
-  for (uint64_t i = 0; i < sizes.pixels; ++i) check(samples.data[i] <= 0xFFF, "sample beyond 12 bits");
-
-  // Run the mode twice, over a plane of all zero bits and one of all one
-  // bits: a pixel the mode does not write differs between the two.
+  // The same frame in memory, where the same checks must end the same way.
+  TFramePars settled;
+  const TResult settled_result = settle_frame_pars(raw_size, options.option_pars, settled);
+  TResult memory_result = settled_result;
   TBuff<TRgb16> rgb;
-  TBuff<TRgb16> again;
-  check(rgb.allocate(sizes.pixels, false) && again.allocate(sizes.pixels, false), "RGB plane");
-  std::memset(rgb.data, 0x00, sizes.pixels * sizeof(TRgb16));
-  std::memset(again.data, 0xFF, sizes.pixels * sizeof(TRgb16));
-  const interpolate_fn interpolate = interpolation_mode(mode);
-  const bool ok = interpolate(samples.data, rgb.data, pars);
-  check(interpolate(samples.data, again.data, pars) == ok, "mode result not repeatable");
-  if (!ok) {
-    int filters[4];
-    check(!decode_pattern(pars.cfa_pattern, filters), "mode refused a valid pattern");
-    for (uint64_t i = 0; i < sizes.pixels; ++i) {
-      const TRgb16& zero = rgb.data[i];
-      const TRgb16& ones = again.data[i];
-      check(zero.r == 0 && zero.g == 0 && zero.b == 0 && ones.r == 0xFFFF && ones.g == 0xFFFF && ones.b == 0xFFFF,
-            "a refusing mode wrote pixels");
+  TFrameSizes sizes{};
+  if (settled_result == TResult::ok) {
+    check(std::memcmp(&settled, &pars, sizeof pars) == 0, "settled parameters differ");
+    if (!frame_size_ok(pars.width, pars.height, TFormat::psd)) {
+      memory_result = TResult::invalid_frame_size;
+    } else {
+      check(frame_sizes(pars.width, pars.height, sizes), "frame sizes");
+      check(rgb.allocate(sizes.pixels, false), "RGB plane");
+      memory_result = convert_frame(raw, raw_size, pars, options.mode, settle_matrix(options.use_lsq_matrix),
+                                    rgb.data, options.threads);
     }
-    return 0;
   }
-  check(std::memcmp(rgb.data, again.data, sizes.pixels * sizeof(TRgb16)) == 0, "mode left pixels unwritten");
-  samples.release();
+  check(result == memory_result, "file and memory conversions end differently");
 
-  if (h[23] & 2)
-    write_short_and_check(rgb.data, pars, sizes, 1 + (h[23] >> 2));
-  else
-    write_and_check(rgb.data, pars, sizes);
+  if (result == TResult::ok) {
+    check(entries() == 1, "a picture and nothing else");
+    const std::vector<uint8_t> psd = read_all(output);
+    const std::vector<uint8_t> prefix =
+        psd_prefix(pars.width, pars.height, options.profile ? linear_srgb_profile() : std::vector<uint8_t>{});
+    check(psd.size() == prefix.size() + sizes.rgb_bytes, "picture size");
+    check(std::memcmp(psd.data(), prefix.data(), prefix.size()) == 0, "prefix");
+    // Each channel plane holds the in-memory pixels, big-endian.
+    const uint8_t* planes = psd.data() + prefix.size();
+    for (uint64_t i = 0; i < sizes.pixels; ++i) {
+      const uint16_t values[3] = {rgb.data[i].r, rgb.data[i].g, rgb.data[i].b};
+      for (int c = 0; c < 3; ++c) {
+        const uint8_t* at = planes + 2 * (c * sizes.pixels + i);
+        check((at[0] << 8 | at[1]) == values[c], "a sample differs from the in-memory conversion");
+      }
+    }
+    unlink(output.c_str());
+  }
+  check(entries() == 0, "a file left behind");
+  close(fd);
   return 0;
 }

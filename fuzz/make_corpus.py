@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes the committed seed corpora of the fuzz targets (run from anywhere).
 
-fuzz_convert seeds: a 24-byte frame description (see fuzz_convert.cpp)
+fuzz_convert seeds: a 26-byte frame description (see fuzz_convert.cpp)
 followed by the raw bytes; fuzz_cli seeds: argument texts joined by NUL.
 """
 import os
@@ -17,8 +17,8 @@ def pack12(samples):
     return bytes(out)
 
 
-def frame(width, height, pattern, off0, rows0, off1, rows1, mode, lsq, size=None, cut=None):
-    header = struct.pack('<bb4siiiiBB', width, height, pattern, off0, rows0, off1, rows1, mode, lsq)
+def frame(width, height, pattern, off0, rows0, off1, rows1, mode, flags, size=None, cut=None):
+    header = struct.pack('<hh4siiiiBB', width, height, pattern, off0, rows0, off1, rows1, mode, flags)
     raw = bytearray(size if size is not None else 0)
     for f, (off, rows) in enumerate(((off0, rows0), (off1, rows1))):
         samples = [((2 * k + f) * 37 + c * 11 + ((2 * k + f) ^ c)) & 0xFFF
@@ -41,7 +41,10 @@ CONVERT = {
     'empty_frame': frame(0, 6, b'GMYC', 0, 0, 0, 0, 0, 0),
     'truncated_field': frame(4, 4, b'YCGM', 0, 2, 12, 2, 1, 0, cut=23),
     'bad_pattern': frame(4, 2, b'ycgm', 0, 1, 6, 1, 2, 0),
-    'short_output_stream': frame(6, 5, b'GMYC', 0, 3, 0x20, 2, 1, 2 | (9 << 2)),
+    'four_threads_profile': frame(6, 5, b'GMYC', 0, 3, 0x20, 2, 1, 6 | 8),
+    'widest_psd_row': frame(30000, 1, b'GMYC', 0, 1, 0, 0, 0, 0),
+    'wider_than_psd': frame(30001, 2, b'GMYC', 0, 0, 0, 0, 1, 0),
+    'wide_empty_fields': frame(4000, 3, b'YCGM', 0, 0, 0, 0, 2, 2),
 }
 
 CLI = {

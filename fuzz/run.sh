@@ -29,8 +29,8 @@ for target in "${targets[@]}"; do
   cp -R "$here/corpus/$target/." "$work/corpus/"
   args=(-max_total_time="$seconds" -timeout=25 -print_final_stats=1 -artifact_prefix="$work/artifacts/")
   [[ -f $here/$target.dict ]] && args+=(-dict="$here/$target.dict")
-  # A frame of 64 x 64 needs 6 KiB of raw bytes behind its description.
-  [[ $target == convert ]] && args+=(-max_len=8192)
+  # A PSD row of the widest 30000 samples needs 45 KiB of raw bytes.
+  [[ $target == convert ]] && args+=(-max_len=65536)
   # New inputs go to the first directory only: the scratch copy.
   dirs=("$work/corpus")
   [[ -d $here/regressions/$target ]] && dirs+=("$here/regressions/$target")

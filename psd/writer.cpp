@@ -3,10 +3,12 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "common/buff.h"
 #include "common/simd.h"
 #include "common/sizes.h"
+#include "common/write_all.h"
 
 // Byte swapping turns host numbers into the file's big-endian ones only on a
 // little-endian host.
@@ -19,8 +21,6 @@ uint32_t swap32(uint32_t value) {
 }
 
 namespace {
-
-constexpr size_t prefix_bytes = 40;
 
 inline uint16_t swap16(uint16_t value) { return static_cast<uint16_t>(value >> 8 | value << 8); }
 
@@ -81,10 +81,12 @@ using TFillChannel = void (*)(const TRgb16*, uint16_t*, size_t);
 constexpr TFillChannel channel_fills[] = {fill_channel<&TRgb16::r>, fill_channel<&TRgb16::g>,
                                           fill_channel<&TRgb16::b>};
 
-void fill_chunk(const TRgb16* rgb, uint16_t* channel, size_t count, int component) {
+}  // namespace
+
+void psd_channel(const TRgb16* rgb, uint16_t* channel, size_t count, int component) {
   size_t done = 0;
 #if CMYG_HAVE_AVX2_PATH
-  if (cpu_has_avx2()) {
+  if (vector_paths()) {
     done = count - count % 8;
     fill_channel_avx2(rgb, channel, done, component);
   }
@@ -92,23 +94,44 @@ void fill_chunk(const TRgb16* rgb, uint16_t* channel, size_t count, int componen
   channel_fills[component](rgb + done, channel + done, count - done);
 }
 
-}  // namespace
+std::vector<uint8_t> psd_prefix(int32_t width, int32_t height, const std::vector<uint8_t>& profile) {
+  // The ICC profile resource: signature, ID 1039, an empty name padded to
+  // two bytes, the data's length, the data padded to an even length.
+  std::vector<uint8_t> resources;
+  if (!profile.empty()) {
+    resources.resize(12);
+    std::memcpy(resources.data(), "8BIM", 4);
+    put16(resources.data() + 4, 1039);
+    put32(resources.data() + 8, static_cast<uint32_t>(profile.size()));
+    resources.insert(resources.end(), profile.begin(), profile.end());
+    if (resources.size() % 2) resources.push_back(0);
+  }
+  // Version 1, 3 channels of 16 bits, RGB, no colour mode data, no layers,
+  // raw data. Every other byte stays zero.
+  std::vector<uint8_t> prefix(26 + 4 + 4 + resources.size() + 4 + 2, 0);
+  uint8_t* p = prefix.data();
+  std::memcpy(p, "8BPS", 4);
+  put16(p + 4, 1);
+  put16(p + 12, 3);
+  put32(p + 14, static_cast<uint32_t>(height));
+  put32(p + 18, static_cast<uint32_t>(width));
+  put16(p + 22, 16);
+  put16(p + 24, 3);
+  put32(p + 30, static_cast<uint32_t>(resources.size()));
+  if (!resources.empty()) std::memcpy(p + 34, resources.data(), resources.size());
+  return prefix;
+}
 
-bool write_psd(FILE* output, const TRgb16* rgb, int32_t width, int32_t height) {
+namespace {
+
+// The whole picture through put(bytes, count), which reports success.
+template <typename TPut>
+bool write_psd_with(TPut put, const TRgb16* rgb, int32_t width, int32_t height, const std::vector<uint8_t>& profile) {
   TFrameSizes sizes;
   if (!frame_sizes(width, height, sizes)) return false;
 
-  // Version 1, 3 channels of 16 bits, RGB, no colour mode data, no image
-  // resources, no layers, raw data. Every other byte stays zero.
-  uint8_t prefix[prefix_bytes] = {};
-  std::memcpy(prefix, "8BPS", 4);
-  put16(prefix + 4, 1);
-  put16(prefix + 12, 3);
-  put32(prefix + 14, static_cast<uint32_t>(height));
-  put32(prefix + 18, static_cast<uint32_t>(width));
-  put16(prefix + 22, 16);
-  put16(prefix + 24, 3);
-  if (std::fwrite(prefix, sizeof prefix, 1, output) != 1) return false;
+  const std::vector<uint8_t> prefix = psd_prefix(width, height, profile);
+  if (!put(prefix.data(), prefix.size())) return false;
   if (sizes.pixels == 0) return true;
 
   // frame_sizes keeps pixels below 2^32 / 6, so the count fits size_t.
@@ -119,9 +142,23 @@ bool write_psd(FILE* output, const TRgb16* rgb, int32_t width, int32_t height) {
   for (int component = 0; component < 3; ++component) {
     for (size_t start = 0; start < count; start += buffer_samples) {
       const size_t n = count - start < buffer_samples ? count - start : buffer_samples;
-      fill_chunk(rgb + start, channel.data, n, component);
-      if (std::fwrite(channel.data, sizeof(uint16_t), n, output) != n) return false;
+      psd_channel(rgb + start, channel.data, n, component);
+      if (!put(channel.data, n * sizeof(uint16_t))) return false;
     }
   }
   return true;
+}
+
+}  // namespace
+
+bool write_psd(FILE* output, const TRgb16* rgb, int32_t width, int32_t height, const std::vector<uint8_t>& profile) {
+  const auto put = [output](const void* bytes, size_t count) {
+    return std::fwrite(bytes, 1, count, output) == count;
+  };
+  return write_psd_with(put, rgb, width, height, profile);
+}
+
+bool write_psd_fd(int fd, const TRgb16* rgb, int32_t width, int32_t height, const std::vector<uint8_t>& profile) {
+  const auto put = [fd](const void* bytes, size_t count) { return write_all(fd, bytes, count); };
+  return write_psd_with(put, rgb, width, height, profile);
 }

@@ -1,15 +1,26 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "common/frame_pars.h"
+
+// write_psd, which writes a whole plane to a stream, is declared in the
+// public header.
 
 // The four bytes of value in reverse order.
 uint32_t swap32(uint32_t value);
 
-// Writes a 16-bit, 3-channel RGB PSD (version 1, raw data) of width x height
-// pixels from the stream's current position. False at the first short write,
-// when the channel buffer cannot be had, or for a size that does not fit.
-// Neither flushes nor closes the stream. Prints nothing.
-bool write_psd(FILE* output, const TRgb16* rgb, int32_t width, int32_t height);
+// Everything before the channel planes: the 40-byte prefix of a picture
+// without image resources, or longer with the profile as resource 1039.
+std::vector<uint8_t> psd_prefix(int32_t width, int32_t height, const std::vector<uint8_t>& profile);
+
+// Component (0 r, 1 g, 2 b) of count pixels as big-endian samples, the
+// order of the file's channel planes.
+void psd_channel(const TRgb16* rgb, uint16_t* channel, size_t count, int component);
+
+// write_psd to a descriptor, in order from its current position: for
+// outputs that cannot seek. False at the first failed write.
+bool write_psd_fd(int fd, const TRgb16* rgb, int32_t width, int32_t height, const std::vector<uint8_t>& profile);

@@ -1,12 +1,11 @@
 #include "raw/reader.h"
 
-#include <sys/types.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
-#include <cstdio>
-#include <limits>
+#include <cstring>
 
-#include "common/buff.h"
 #include "common/simd.h"
 
 namespace {
@@ -17,8 +16,8 @@ namespace {
 constexpr size_t block_bytes = 3 * 64 * 1024;
 constexpr uint64_t block_groups = block_bytes / 3;
 
-// Bytes past the end of a block that the vector unpacking may load but never
-// uses.
+// Bytes past the end of the read bytes that the vector unpacking may load
+// but never uses.
 constexpr size_t block_slack = 16;
 
 #if CMYG_HAVE_AVX2_PATH
@@ -42,10 +41,10 @@ CMYG_AVX2 uint64_t unpack_groups_avx2(const uint8_t*& src, uint16_t*& dst, uint6
 #endif
 
 // Two 12-bit samples from each group of three bytes, most significant first.
-// src lies in a block with block_slack readable bytes behind its end.
+// src has block_slack readable bytes behind its groups.
 void unpack_groups(const uint8_t* src, uint16_t* dst, uint64_t groups) {
 #if CMYG_HAVE_AVX2_PATH
-  if (cpu_has_avx2()) groups = unpack_groups_avx2(src, dst, groups);
+  if (vector_paths()) groups = unpack_groups_avx2(src, dst, groups);
 #endif
   for (uint64_t g = 0; g < groups; ++g, src += 3, dst += 2) {
     dst[0] = static_cast<uint16_t>(src[0] << 4 | src[1] >> 4);
@@ -53,17 +52,47 @@ void unpack_groups(const uint8_t* src, uint16_t* dst, uint64_t groups) {
   }
 }
 
+// Up to want bytes from offset into buffer; the count delivered, short at
+// the end of the source or on a read error.
+size_t read_at(const TRawSource& source, uint64_t offset, uint8_t* buffer, size_t want) {
+  if (source.fd < 0) {
+    if (offset >= source.size) return 0;
+    const uint64_t have = source.size - offset;
+    const size_t n = have < want ? static_cast<size_t>(have) : want;
+    std::memcpy(buffer, source.bytes + offset, n);
+    return n;
+  }
+  size_t got = 0;
+  while (got < want) {
+    // pread takes a signed offset; beyond it nothing can be read.
+    if (offset + got > static_cast<uint64_t>(INT64_MAX)) break;
+    const ssize_t n = pread(source.fd, buffer + got, want - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
+// A block of at least bytes, with the slack behind it; kept when it is
+// large enough already.
+bool allocate_block(TBuff<uint8_t>& block, uint64_t bytes) {
+  if (block.data && block.count >= bytes + block_slack) return true;
+  return block.allocate(bytes + block_slack, false);
+}
+
+// Field 0 owns the even plane rows, field 1 the odd ones: the rows of field
+// i the plane has room for.
+uint64_t field_room(uint64_t height, uint64_t i) { return (height + 1 - i) / 2; }
+
 // Reads rows whole rows of one field, starting at offset, into every second
 // plane row from first_row on. The caller has checked that the rows fit the
 // plane and that width is even and not 0. On a short read the whole groups
 // delivered before it are stored, a trailing partial group is not.
-bool read_field(FILE* input, uint16_t* plane, uint64_t width, uint64_t first_row, uint64_t rows,
-                uint32_t offset, TBuff<uint8_t>& block) {
+bool read_field(const TRawSource& source, uint16_t* plane, uint64_t width, uint64_t first_row, uint64_t rows,
+                uint64_t offset, TBuff<uint8_t>& block) {
   if (rows == 0) return true;
-  // Without large-file support the upper half of the offsets is out of reach.
-  if (uint64_t{offset} > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return false;
-  if (fseeko(input, static_cast<off_t>(offset), SEEK_SET) != 0) return false;
-  if (!block.data && !block.allocate(block_bytes + block_slack, false)) return false;
+  if (!allocate_block(block, block_bytes)) return false;
 
   // rows is at most 2^31 and row_groups below 2^31, so the group count stays
   // below 2^62 and its byte count below 2^64.
@@ -74,7 +103,8 @@ bool read_field(FILE* input, uint16_t* plane, uint64_t width, uint64_t first_row
   while (groups_left > 0) {
     const uint64_t want_groups = groups_left < block_groups ? groups_left : block_groups;
     const size_t want = static_cast<size_t>(want_groups * 3);
-    const size_t got = std::fread(block.data, 1, want, input);
+    const size_t got = read_at(source, offset, block.data, want);
+    offset += got;
     const uint8_t* src = block.data;
     uint64_t groups = got / 3;
     groups_left -= groups;
@@ -98,23 +128,71 @@ bool read_field(FILE* input, uint16_t* plane, uint64_t width, uint64_t first_row
 
 }  // namespace
 
-bool read_ccd_data(FILE* input, uint16_t* plane, const TFramePars& pars) {
+bool read_ccd_data(const TRawSource& source, uint16_t* plane, const TFramePars& pars) {
   const uint64_t width = static_cast<uint32_t>(pars.width);
   const uint64_t height = static_cast<uint32_t>(pars.height);
   TBuff<uint8_t> block;
   for (uint64_t i = 0; i < 2; ++i) {
     const uint64_t rows = static_cast<uint32_t>(pars.field[i].rows);
-    // A field of no samples needs neither positioning nor reading.
+    // A field of no samples needs no reading.
     if (rows == 0 || width == 0) continue;
     // A row must be a whole number of groups; an odd width cannot be unpacked.
     if (width % 2 != 0) return false;
-    // Field 0 owns the even plane rows, field 1 the odd ones.
-    const uint64_t room = (height + 1 - i) / 2;
+    const uint64_t room = field_room(height, i);
     const uint64_t fit = rows < room ? rows : room;
-    const auto offset = static_cast<uint32_t>(pars.field[i].offset);
-    if (!read_field(input, plane, width, i, fit, offset, block)) return false;
+    const uint64_t offset = static_cast<uint32_t>(pars.field[i].offset);
+    if (!read_field(source, plane, width, i, fit, offset, block)) return false;
     // The next row would lie outside the plane.
     if (rows > room) return false;
   }
   return true;
+}
+
+bool fields_fit(const TFramePars& pars, uint64_t size) {
+  const uint64_t width = static_cast<uint32_t>(pars.width);
+  const uint64_t height = static_cast<uint32_t>(pars.height);
+  for (uint64_t i = 0; i < 2; ++i) {
+    const uint64_t rows = static_cast<uint32_t>(pars.field[i].rows);
+    if (rows == 0 || width == 0) continue;
+    if (width % 2 != 0) return false;
+    const uint64_t room = field_room(height, i);
+    if (rows > room) return false;
+    // Below 2^31 rows of below 2^32 * 3 / 2 bytes: far below 2^64.
+    const uint64_t end = static_cast<uint32_t>(pars.field[i].offset) + rows * (width / 2 * 3);
+    if (end > size) return false;
+  }
+  return true;
+}
+
+bool read_plane_rows(const TRawSource& source, const TFramePars& pars, int32_t r0, int32_t r1, uint16_t* rows,
+                     TBuff<uint8_t>& scratch) {
+  const uint64_t width = static_cast<uint32_t>(pars.width);
+  const uint64_t height = static_cast<uint32_t>(pars.height);
+  const uint64_t row_bytes = width / 2 * 3;
+  const uint64_t first = static_cast<uint64_t>(r0), end = static_cast<uint64_t>(r1);
+  std::memset(rows, 0, static_cast<size_t>((end - first) * width * sizeof(uint16_t)));
+  if (width < 2) return true;  // no field can be read, by fields_fit
+  for (uint64_t i = 0; i < 2; ++i) {
+    const uint64_t field_rows = static_cast<uint32_t>(pars.field[i].rows);
+    const uint64_t room = field_room(height, i);
+    const uint64_t fit = field_rows < room ? field_rows : room;
+    // Field rows k with first <= 2k + i < end, of those the plane takes.
+    const uint64_t k0 = first + 1 > i ? (first + 1 - i) / 2 : 0;
+    uint64_t k1 = end + 1 > i ? (end + 1 - i) / 2 : 0;
+    if (k1 > fit) k1 = fit;
+    if (k0 >= k1) continue;
+    const uint64_t bytes = (k1 - k0) * row_bytes;
+    if (!allocate_block(scratch, bytes)) return false;
+    const uint64_t offset = static_cast<uint32_t>(pars.field[i].offset) + k0 * row_bytes;
+    if (read_at(source, offset, scratch.data, static_cast<size_t>(bytes)) != bytes) return false;
+    for (uint64_t k = k0; k < k1; ++k)
+      unpack_groups(scratch.data + (k - k0) * row_bytes, rows + (2 * k + i - first) * width, width / 2);
+  }
+  return true;
+}
+
+uint64_t plane_rows_scratch_bytes(const TFramePars& pars, int32_t count) {
+  // Either field gives at most count / 2 + 1 of count consecutive rows.
+  const uint64_t row_bytes = static_cast<uint64_t>(static_cast<uint32_t>(pars.width)) / 2 * 3;
+  return (static_cast<uint64_t>(count) / 2 + 1) * row_bytes + block_slack;
 }

@@ -91,7 +91,7 @@ TEST(ccd_pdf, two_by_two_plane_gives_every_pixel_the_colour_of_its_window) {
       uint16_t samples[4];
       for (int k = 0; k < 4; ++k) samples[k] = static_cast<uint16_t>(c.window[filter_of(pattern[k])]);
       TRgb16 rgb[4];
-      ASSERT_TRUE(interpolate_ccd_pdf(samples, rgb, frame(2, 2, pattern)));
+      ASSERT_TRUE(interpolate_ccd_pdf(samples, rgb, frame(2, 2, pattern), cmyg_matrix));
       SCOPED_TRACE(::testing::Message() << pattern << " window " << c.window[0] << "," << c.window[1] << ","
                                         << c.window[2] << "," << c.window[3]);
       for (const TRgb16& pixel : rgb) EXPECT_TRUE(same_colour(pixel, c.expected));
@@ -116,7 +116,7 @@ TEST(ccd_pdf, window_takes_partners_left_and_up_where_the_plane_ends) {
       {2, 2, 1, 1},                // last pixel: left and above
   };
   std::vector<TRgb16> rgb(9);
-  ASSERT_TRUE(interpolate_ccd_pdf(samples.data(), rgb.data(), frame(3, 3, "GMCY")));
+  ASSERT_TRUE(interpolate_ccd_pdf(samples.data(), rgb.data(), frame(3, 3, "GMCY"), cmyg_matrix));
   for (const TCase& c : cases) {
     // Every sample is filed under the filter of its own place in the tile.
     TWindow window{};
@@ -146,14 +146,14 @@ TEST(ccd_pdf, single_row_or_column_repeats_its_own_samples) {
     SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height);
     const TGuardedPlane plane = guarded(c.samples, c.width);
     std::vector<TRgb16> rgb(c.samples.size());
-    ASSERT_TRUE(interpolate_ccd_pdf(plane.data(), rgb.data(), frame(c.width, c.height, "GMCY")));
+    ASSERT_TRUE(interpolate_ccd_pdf(plane.data(), rgb.data(), frame(c.width, c.height, "GMCY"), cmyg_matrix));
     for (size_t i = 0; i < rgb.size(); ++i)
       EXPECT_TRUE(same_colour(rgb[i], reference_colour(c.windows[i]))) << "pixel " << i;
   }
   // One pixel of 1000 is a flat plane: (400, 800, 400).
   const uint16_t one = 1000;
   TRgb16 pixel;
-  ASSERT_TRUE(interpolate_ccd_pdf(&one, &pixel, frame(1, 1, "YCGM")));
+  ASSERT_TRUE(interpolate_ccd_pdf(&one, &pixel, frame(1, 1, "YCGM"), cmyg_matrix));
   EXPECT_TRUE(same_colour(pixel, TRgb16{400, 800, 400}));
 }
 
@@ -162,7 +162,7 @@ TEST(ccd_pdf, pattern_naming_a_filter_twice_leaves_the_missing_one_zero) {
   // own sample; at (1, 0) the own sample is overwritten by its left partner.
   const uint16_t samples[] = {10, 2000, 300, 40};
   TRgb16 rgb[4];
-  ASSERT_TRUE(interpolate_ccd_pdf(samples, rgb, frame(2, 2, "GGCY")));
+  ASSERT_TRUE(interpolate_ccd_pdf(samples, rgb, frame(2, 2, "GGCY"), cmyg_matrix));
   EXPECT_TRUE(same_colour(rgb[0], reference_colour({2000, 0, 300, 40})));
   EXPECT_TRUE(same_colour(rgb[1], reference_colour({10, 0, 300, 40})));
   // A numeric anchor for the first: m = 585, d1 = -2260, d2 = -1740.
@@ -184,7 +184,7 @@ TEST(ccd_pdf, matches_reference_on_random_planes) {
       const TGuardedPlane plane = guarded(samples, w);
       std::vector<TRgb16> rgb(samples.size());
       SCOPED_TRACE(::testing::Message() << pattern << " " << w << "x" << h);
-      ASSERT_TRUE(interpolate_ccd_pdf(plane.data(), rgb.data(), frame(w, h, pattern)));
+      ASSERT_TRUE(interpolate_ccd_pdf(plane.data(), rgb.data(), frame(w, h, pattern), cmyg_matrix));
       for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
           const TRgb16 expected = reference_colour(reference_window(samples, w, h, pattern, x, y));
@@ -198,9 +198,9 @@ TEST(ccd_pdf, matches_reference_on_random_planes) {
 TEST(ccd_pdf, ignores_the_colour_matrix) {
   const uint16_t samples[] = {100, 200, 300, 400};
   TRgb16 before[4], after[4];
-  ASSERT_TRUE(interpolate_ccd_pdf(samples, before, frame(2, 2, "GMCY")));
+  ASSERT_TRUE(interpolate_ccd_pdf(samples, before, frame(2, 2, "GMCY"), cmyg_matrix));
   cmyg_matrix = TCmygMatrix{};
-  ASSERT_TRUE(interpolate_ccd_pdf(samples, after, frame(2, 2, "GMCY")));
+  ASSERT_TRUE(interpolate_ccd_pdf(samples, after, frame(2, 2, "GMCY"), cmyg_matrix));
   cmyg_matrix = lsq_matrix;
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(same_colour(after[i], before[i]));
 }

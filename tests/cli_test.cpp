@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "app/cli.h"
-#include "color/matrix.h"
 
 namespace {
 
@@ -25,7 +24,6 @@ TScan scan(std::vector<std::string> args) {
   s.args.insert(s.args.begin(), "cmyg2psd");
   std::vector<const char*> argv;
   for (const auto& a : s.args) argv.push_back(a.c_str());
-  use_lsq_matrix = 0;
   testing::internal::CaptureStdout();
   s.result = scan_command_line(static_cast<int>(argv.size()), argv.data(), s.cl);
   s.out = testing::internal::GetCapturedStdout();
@@ -170,9 +168,8 @@ TEST(cli, mode_and_matrix_choices) {
     args.push_back("in.raw");
     const TScan s = scan(args);
     EXPECT_EQ(s.cl.mode, c.mode) << testing::PrintToString(c.args);
-    EXPECT_EQ(use_lsq_matrix, c.lsq) << testing::PrintToString(c.args);
+    EXPECT_EQ(s.cl.use_lsq_matrix, c.lsq) << testing::PrintToString(c.args);
   }
-  use_lsq_matrix = 0;
 }
 
 TEST(cli, verbose_switch_ignores_the_rest_of_the_argument) {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/params.h"
+#include "common/frame_pars.h"
 #include "support.h"
 
 namespace {

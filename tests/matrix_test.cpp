@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "color_support.h"
+
 #include <cmath>
 #include <cstdint>
 
@@ -37,8 +39,8 @@ void expect_matrix_eq(const TCmygMatrix& actual, const TCmygMatrix& expected) {
 // The matrix step of a run: computed unless the LSQ matrix is kept, then scaled.
 void settle(bool lsq) {
   cmyg_matrix = lsq_matrix;
-  if (!lsq) compute_matrix();
-  normalize_matrix();
+  if (!lsq) cmyg_matrix = compute_matrix();
+  normalize_matrix(cmyg_matrix);
 }
 
 // Every test starts and ends with the program's initial matrix.
@@ -57,21 +59,25 @@ double product(const TCmygMatrix& m, int row, int column) {
 
 }  // namespace
 
-TEST(matrix_state, program_starts_with_lsq_matrix_and_flag_clear) {
-  expect_matrix_eq(cmyg_matrix, lsq_matrix);
-  EXPECT_EQ(use_lsq_matrix, 0);
+TEST(matrix_state, settled_matrix_is_a_value_of_the_choice_alone) {
+  // No state between calls: each choice gives its own matrix, in any order.
+  const TCmygMatrix first_lsq = settle_matrix(true);
+  const TCmygMatrix computed = settle_matrix(false);
+  expect_matrix_eq(settle_matrix(true), first_lsq);
+  expect_matrix_eq(settle_matrix(false), computed);
+  EXPECT_NE(first_lsq, computed);
 }
 
 TEST_F(matrix, computed_matrix_matches_table_whatever_it_replaces) {
   for (auto& row : cmyg_matrix) row.fill(1234.5f);
-  compute_matrix();
+  cmyg_matrix = compute_matrix();
   expect_matrix_eq(cmyg_matrix, computed_unscaled);
-  compute_matrix();
+  cmyg_matrix = compute_matrix();
   expect_matrix_eq(cmyg_matrix, computed_unscaled);
 }
 
 TEST_F(matrix, both_matrices_invert_the_filter_response) {
-  compute_matrix();
+  cmyg_matrix = compute_matrix();
   for (int r = 0; r < 3; ++r) {
     for (int c = 0; c < 3; ++c) {
       EXPECT_NEAR(product(cmyg_matrix, r, c), r == c ? 4.0 : 0.0, 1e-6) << r << "," << c;
@@ -93,7 +99,7 @@ TEST_F(matrix, settled_lsq_matrix_matches_table) {
 TEST_F(matrix, normalizing_twice_changes_nothing) {
   for (const bool lsq : {false, true}) {
     settle(lsq);
-    normalize_matrix();
+    normalize_matrix(cmyg_matrix);
     expect_matrix_eq(cmyg_matrix, lsq ? lsq_settled : computed_settled);
   }
 }
@@ -101,7 +107,7 @@ TEST_F(matrix, normalizing_twice_changes_nothing) {
 TEST_F(matrix, all_zero_matrix_passes_normalization_unchanged) {
   const TCmygMatrix zero{};
   cmyg_matrix = zero;
-  normalize_matrix();
+  normalize_matrix(cmyg_matrix);
   expect_matrix_eq(cmyg_matrix, zero);
 }
 
@@ -126,7 +132,7 @@ TEST_F(matrix, normalization_scales_largest_magnitude_to_four_keeping_signs) {
   };
   for (const TCase& c : cases) {
     cmyg_matrix = c.before;
-    normalize_matrix();
+    normalize_matrix(cmyg_matrix);
     expect_matrix_eq(cmyg_matrix, c.after);
   }
 }
@@ -152,7 +158,7 @@ TEST_F(matrix, conversion_truncates_and_clamps_as_tabulated) {
     for (const TCase& c : cases) {
       const uint16_t* expected = lsq ? c.lsq : c.computed;
       TRgb16 pixel{0xBEEF, 0xBEEF, 0xBEEF};
-      cmyg_to_rgb(pixel, c.samples);
+      cmyg_to_rgb(cmyg_matrix, pixel, c.samples);
       SCOPED_TRACE(::testing::Message() << (lsq ? "lsq " : "computed ") << c.samples[0] << ","
                                         << c.samples[1] << "," << c.samples[2] << "," << c.samples[3]);
       EXPECT_EQ(pixel.r, expected[0]);

@@ -73,7 +73,7 @@ TEST(mosaic, interpolation_mode_maps_numbers_to_modes) {
   EXPECT_EQ(interpolation_mode(0), &interpolate_none);
   EXPECT_EQ(interpolation_mode(1), &interpolate_simple);
   EXPECT_EQ(interpolation_mode(2), &interpolate_ccd_pdf);
-  for (const int other : {3, -1, 7, 1000}) EXPECT_EQ(interpolation_mode(other), &interpolate_none) << other;
+  for (const int other : {3, -1, 7, 1000}) EXPECT_EQ(interpolation_mode(other), nullptr) << other;
 }
 
 TEST(mosaic, every_mode_refuses_bad_pattern_without_writing) {
@@ -83,7 +83,7 @@ TEST(mosaic, every_mode_refuses_bad_pattern_without_writing) {
       for (const int32_t size : {3, 0}) {
         std::vector<TRgb16> rgb(9, sentinel);
         SCOPED_TRACE(::testing::Message() << mode.name << " " << pattern << " size " << size);
-        EXPECT_FALSE(mode.fn(samples.data(), rgb.data(), frame(size, size, pattern)));
+        EXPECT_FALSE(mode.fn(samples.data(), rgb.data(), frame(size, size, pattern), cmyg_matrix));
         for (const TRgb16& pixel : rgb) EXPECT_TRUE(same_pixel(pixel, sentinel));
       }
     }
@@ -100,7 +100,7 @@ TEST(mosaic, every_mode_accepts_empty_frame_without_writing) {
     for (const TSize& size : sizes) {
       std::vector<TRgb16> rgb(9, sentinel);
       SCOPED_TRACE(::testing::Message() << mode.name << " " << size.width << "x" << size.height);
-      EXPECT_TRUE(mode.fn(samples.data(), rgb.data(), frame(size.width, size.height, "GMCY")));
+      EXPECT_TRUE(mode.fn(samples.data(), rgb.data(), frame(size.width, size.height, "GMCY"), cmyg_matrix));
       for (const TRgb16& pixel : rgb) EXPECT_TRUE(same_pixel(pixel, sentinel));
     }
   }
@@ -109,7 +109,7 @@ TEST(mosaic, every_mode_accepts_empty_frame_without_writing) {
 TEST(mosaic, none_puts_each_sample_in_the_channels_of_its_filter) {
   const uint16_t samples[] = {10, 20, 30, 40};
   TRgb16 rgb[4];
-  ASSERT_TRUE(interpolate_none(samples, rgb, frame(2, 2, "YCGM")));
+  ASSERT_TRUE(interpolate_none(samples, rgb, frame(2, 2, "YCGM"), cmyg_matrix));
   const TRgb16 expected[] = {{10, 10, 0}, {0, 20, 20}, {0, 30, 0}, {40, 0, 40}};
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(same_pixel(rgb[i], expected[i])) << "pixel " << i;
 }
@@ -118,7 +118,7 @@ TEST(mosaic, none_restarts_column_parity_on_every_row) {
   // Width 3: index 3 is row 1, column 0, so it takes letter 2 (C), not letter 1 (M).
   const uint16_t samples[] = {1, 2, 3, 4, 5, 6};
   TRgb16 rgb[6];
-  ASSERT_TRUE(interpolate_none(samples, rgb, frame(3, 2, "GMCY")));
+  ASSERT_TRUE(interpolate_none(samples, rgb, frame(3, 2, "GMCY"), cmyg_matrix));
   const TRgb16 expected[] = {{0, 1, 0}, {2, 0, 2}, {0, 3, 0}, {0, 4, 4}, {5, 5, 0}, {0, 6, 6}};
   for (int i = 0; i < 6; ++i) EXPECT_TRUE(same_pixel(rgb[i], expected[i])) << "pixel " << i;
 }
@@ -126,7 +126,7 @@ TEST(mosaic, none_restarts_column_parity_on_every_row) {
 TEST(mosaic, none_with_gggg_puts_every_sample_in_green_unscaled) {
   const uint16_t samples[] = {0, 1, 4095, 65535, 2048, 7};
   TRgb16 rgb[6];
-  ASSERT_TRUE(interpolate_none(samples, rgb, frame(3, 2, "GGGG")));
+  ASSERT_TRUE(interpolate_none(samples, rgb, frame(3, 2, "GGGG"), cmyg_matrix));
   for (int i = 0; i < 6; ++i) EXPECT_TRUE(same_pixel(rgb[i], TRgb16{0, samples[i], 0})) << "pixel " << i;
 }
 
@@ -144,7 +144,7 @@ TEST(mosaic, none_matches_reference_on_random_planes) {
       for (auto& s : samples) s = static_cast<uint16_t>(sample(random));
       std::vector<TRgb16> rgb(n, sentinel);
       SCOPED_TRACE(::testing::Message() << pattern << " " << size.width << "x" << size.height);
-      ASSERT_TRUE(interpolate_none(samples.data(), rgb.data(), frame(size.width, size.height, pattern)));
+      ASSERT_TRUE(interpolate_none(samples.data(), rgb.data(), frame(size.width, size.height, pattern), cmyg_matrix));
       for (int32_t y = 0; y < size.height; ++y) {
         for (int32_t x = 0; x < size.width; ++x) {
           const size_t i = static_cast<size_t>(y) * size.width + x;

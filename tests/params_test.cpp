@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/params.h"
+#include "app/pipeline.h"
 #include "color/matrix.h"
 
 namespace {
@@ -26,16 +26,17 @@ TFramePars all_options() {
 
 struct TSettle {
   bool ok;
+  TResult result;
+  bool found;  // a built-in row matched the size
   TFramePars pars;
-  std::string out;
 };
 
-TSettle settle(uint64_t size, const TFramePars& options, bool verbose) {
+TSettle settle(uint64_t size, const TFramePars& options) {
   TSettle s;
   std::memset(&s.pars, 0, sizeof s.pars);
-  testing::internal::CaptureStdout();
-  s.ok = settle_frame_pars(size, options, verbose, s.pars);
-  s.out = testing::internal::GetCapturedStdout();
+  s.result = settle_frame_pars(size, options, s.pars);
+  s.ok = s.result == TResult::ok;
+  s.found = find_default_pars(size) != nullptr;
   return s;
 }
 
@@ -44,14 +45,14 @@ bool same(const TFramePars& a, const TFramePars& b) { return std::memcmp(&a, &b,
 }  // namespace
 
 TEST(params, built_in_sizes_select_their_rows) {
-  TSettle s = settle(2940928, no_options(), false);
+  TSettle s = settle(2940928, no_options());
   EXPECT_TRUE(s.ok);
+  EXPECT_TRUE(s.found);
   EXPECT_TRUE(same(s.pars, default_pars[0]));
-  EXPECT_EQ(s.out, "");
-  s = settle(5865472, no_options(), true);
+  s = settle(5865472, no_options());
   EXPECT_TRUE(s.ok);
+  EXPECT_TRUE(s.found);
   EXPECT_TRUE(same(s.pars, default_pars[1]));
-  EXPECT_EQ(s.out, "found default parameters for size=5865472\n");
   EXPECT_EQ(std::string(default_pars[1].cfa_pattern, 4), "GMYC");
   EXPECT_EQ(default_pars[1].field[1].offset, 0x2CC000);
 }
@@ -59,9 +60,9 @@ TEST(params, built_in_sizes_select_their_rows) {
 TEST(params, sizes_compare_in_64_bits) {
   // 4 GiB plus a built-in size shares its low 32 bits but matches nothing.
   const uint64_t size = (uint64_t{1} << 32) + 2940928;
-  const TSettle s = settle(size, no_options(), true);
-  EXPECT_FALSE(s.ok);
-  EXPECT_EQ(s.out, "not found default parameters for size=4297908224\nerror: unknown raw width\n");
+  const TSettle s = settle(size, no_options());
+  EXPECT_FALSE(s.found);
+  EXPECT_EQ(s.result, TResult::unknown_width);
 }
 
 TEST(params, options_override_a_found_row) {
@@ -69,7 +70,7 @@ TEST(params, options_override_a_found_row) {
   std::memcpy(options.cfa_pattern, "GMYC", 4);
   options.width = -1;  // the not-given value itself leaves the row's width
   options.field[1].rows = 0;
-  const TSettle s = settle(2940928, options, false);
+  const TSettle s = settle(2940928, options);
   ASSERT_TRUE(s.ok);
   TFramePars expected = default_pars[0];
   std::memcpy(expected.cfa_pattern, "GMYC", 4);
@@ -77,7 +78,7 @@ TEST(params, options_override_a_found_row) {
   EXPECT_TRUE(same(s.pars, expected));
 
   // Every value may be overridden, untested; file_size stays the row's.
-  const TSettle t = settle(5865472, all_options(), false);
+  const TSettle t = settle(5865472, all_options());
   TFramePars expected_all = all_options();
   expected_all.file_size = 5865472;
   EXPECT_TRUE(same(t.pars, expected_all));
@@ -86,12 +87,11 @@ TEST(params, options_override_a_found_row) {
 TEST(params, unmatched_size_reports_the_first_missing_value) {
   const struct {
     int given;  // how many of the seven values, in order, are given
-    const char* message;
+    TResult result;
   } cases[] = {
-      {0, "error: unknown raw width\n"},      {1, "error: unknown raw height\n"},
-      {2, "error: unknown cfa_pattern\n"},    {3, "error: unknown field 0 offset\n"},
-      {4, "error: unknown field 0 rows\n"},   {5, "error: unknown field 1 offset\n"},
-      {6, "error: unknown field 1 rows\n"},
+      {0, TResult::unknown_width},   {1, TResult::unknown_height}, {2, TResult::unknown_pattern},
+      {3, TResult::unknown_offset0}, {4, TResult::unknown_rows0},  {5, TResult::unknown_offset1},
+      {6, TResult::unknown_rows1},
   };
   for (const auto& c : cases) {
     const TFramePars all = all_options();
@@ -106,42 +106,30 @@ TEST(params, unmatched_size_reports_the_first_missing_value) {
       else
         std::memcpy(options.cfa_pattern, all.cfa_pattern, 4);
     }
-    const TSettle s = settle(2940929, options, false);
-    EXPECT_FALSE(s.ok) << c.given;
-    EXPECT_EQ(s.out, c.message) << c.given;
+    EXPECT_EQ(settle(2940929, options).result, c.result) << c.given;
   }
   // Only the first missing value is reported, even when later ones are given.
   TFramePars options = all_options();
   options.height = -1;
   options.field[1].rows = -1;
-  EXPECT_EQ(settle(123, options, false).out, "error: unknown raw height\n");
+  EXPECT_EQ(settle(123, options).result, TResult::unknown_height);
 }
 
 TEST(params, unmatched_size_with_all_values_runs_with_them) {
-  const TSettle s = settle(2940929, all_options(), true);
+  const TSettle s = settle(2940929, all_options());
   EXPECT_TRUE(s.ok);
+  EXPECT_FALSE(s.found);
   EXPECT_TRUE(same(s.pars, all_options()));
-  EXPECT_EQ(s.out, "not found default parameters for size=2940929\n");
 }
 
-class params_report : public testing::Test {
- protected:
-  void SetUp() override { cmyg_matrix = lsq_matrix; }
-  void TearDown() override {
-    cmyg_matrix = lsq_matrix;
-    use_lsq_matrix = 0;
-  }
-  static std::string report(const TFramePars& pars) {
-    testing::internal::CaptureStdout();
-    print_report(pars);
-    return testing::internal::GetCapturedStdout();
-  }
-};
+std::string report(const TFramePars& pars, bool lsq) {
+  testing::internal::CaptureStdout();
+  print_report(pars, settle_matrix(lsq));
+  return testing::internal::GetCapturedStdout();
+}
 
-TEST_F(params_report, default_row_with_computed_matrix) {
-  use_lsq_matrix = 0;
-  settle_matrix();
-  EXPECT_EQ(report(default_pars[0]),
+TEST(params_report, default_row_with_computed_matrix) {
+  EXPECT_EQ(report(default_pars[0], false),
             "current parameters:\n"
             "raw width: 1616\n"
             "raw height: 1204\n"
@@ -153,13 +141,11 @@ TEST_F(params_report, default_row_with_computed_matrix) {
             "B: -2.3377  3.3736  3.5096 -2.2416\n");
 }
 
-TEST_F(params_report, lsq_matrix_and_negative_values_print_unsigned) {
-  use_lsq_matrix = 1;
-  settle_matrix();
+TEST(params_report, lsq_matrix_and_negative_values_print_unsigned) {
   TFramePars pars = all_options();
   pars.width = -2;
   pars.field[1].offset = -16;
-  EXPECT_EQ(report(pars),
+  EXPECT_EQ(report(pars, true),
             "current parameters:\n"
             "raw width: 4294967294\n"
             "raw height: 6\n"

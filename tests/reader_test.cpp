@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -99,22 +100,48 @@ struct TRead {
   std::vector<uint16_t> plane;
 };
 
-// Writes file, opens it the way the driver leaves it (positioned at its
-// end) and reads it into a sentinel-filled plane with a guard behind it.
+// Band reads of a plane that read_ccd_data filled: every split into bands
+// gives the same rows, with 0 where no field reaches.
+void expect_bands_match(const TRawSource& source, const TFramePars& p, const std::vector<uint16_t>& plane) {
+  const int32_t width = p.width, height = p.height;
+  if (width <= 0 || height <= 0 || static_cast<uint64_t>(width) * height > 4000000) return;
+  for (const int32_t band : {1, 3, 64}) {
+    std::vector<uint16_t> rows(static_cast<size_t>(band) * width);
+    TBuff<uint8_t> scratch;
+    for (int32_t r0 = 0; r0 < height; r0 += band) {
+      const int32_t r1 = std::min(height, r0 + band);
+      ASSERT_TRUE(read_plane_rows(source, p, r0, r1, rows.data(), scratch)) << "rows " << r0 << " to " << r1;
+      for (size_t i = 0; i < static_cast<size_t>(r1 - r0) * width; ++i) {
+        const uint16_t stored = plane[static_cast<size_t>(r0) * width + i];
+        ASSERT_EQ(rows[i], stored == sentinel ? 0 : stored) << "band " << band << " element " << i;
+      }
+    }
+  }
+}
+
+// Writes file and reads it into a sentinel-filled plane with a guard behind
+// it, through a descriptor and again from memory, which must agree; so must
+// fields_fit, which tells the outcome from the size alone, and the band reads.
 TRead read_bytes(const std::vector<uint8_t>& file, const TFramePars& p) {
   const std::string path = test::temp_path("frame.raw");
   test::write_file(path, file);
   TRead r;
   const uint64_t pixels = uint64_t{static_cast<uint32_t>(p.width)} * static_cast<uint32_t>(p.height);
   r.plane.assign(pixels + guard, sentinel);
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) {
     ADD_FAILURE() << "cannot open " << path;
     return r;
   }
-  std::fseek(f, 0, SEEK_END);
-  r.ok = read_ccd_data(f, r.plane.data(), p);
-  std::fclose(f);
+  const TRawSource from_file{fd, nullptr, file.size()};
+  r.ok = read_ccd_data(from_file, r.plane.data(), p);
+  std::vector<uint16_t> again(r.plane.size(), sentinel);
+  const TRawSource from_memory{-1, file.data(), file.size()};
+  EXPECT_EQ(read_ccd_data(from_memory, again.data(), p), r.ok);
+  EXPECT_TRUE(again == r.plane) << "memory and file sources differ";
+  EXPECT_EQ(fields_fit(p, file.size()), r.ok);
+  if (r.ok) expect_bands_match(from_file, p, r.plane);
+  close(fd);
   return r;
 }
 
@@ -189,7 +216,7 @@ TEST(reader, field_without_rows_is_skipped_even_with_its_offset_beyond_the_end) 
   }
 }
 
-TEST(reader, nothing_to_read_leaves_the_stream_where_it_was) {
+TEST(reader, nothing_to_read_stores_nothing) {
   const std::string path = test::temp_path("untouched.raw");
   test::write_file(path, std::vector<uint8_t>(30, junk));
   const TFramePars cases[] = {
@@ -197,14 +224,12 @@ TEST(reader, nothing_to_read_leaves_the_stream_where_it_was) {
       make_pars(0, 4, 0x7FFFFFF0, 2, -1, 2),  // rows of no samples
   };
   for (const TFramePars& p : cases) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    ASSERT_NE(f, nullptr);
-    ASSERT_EQ(std::fseek(f, 11, SEEK_SET), 0);
+    const int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
     std::vector<uint16_t> plane(16 + guard, sentinel);
-    EXPECT_TRUE(read_ccd_data(f, plane.data(), p));
-    EXPECT_EQ(std::ftell(f), 11);
+    EXPECT_TRUE(read_ccd_data(TRawSource{fd, nullptr, 30}, plane.data(), p));
     EXPECT_EQ(plane, std::vector<uint16_t>(16 + guard, sentinel));
-    std::fclose(f);
+    close(fd);
   }
 }
 
@@ -348,11 +373,11 @@ TEST(reader, field_cut_at_a_block_boundary_keeps_the_whole_groups_before_it) {
   for (size_t cut : cuts) {
     SCOPED_TRACE(testing::Message() << "field cut after " << cut << " bytes");
     ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(offset0 + cut)), 0);
-    FILE* f = std::fopen(path.c_str(), "rb");
-    ASSERT_NE(f, nullptr);
+    const int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
     std::vector<uint16_t> plane(1000 * 2600 + guard, sentinel);
-    EXPECT_FALSE(read_ccd_data(f, plane.data(), p));
-    std::fclose(f);
+    EXPECT_FALSE(read_ccd_data(TRawSource{fd, nullptr, offset0 + cut}, plane.data(), p));
+    close(fd);
     EXPECT_EQ(first_mismatch(plane, expected_plane(p, cut / 3, 0)), -1);
   }
 }

@@ -30,9 +30,9 @@ std::vector<TInput> observed_inputs(const uint16_t* samples, int32_t width, int3
   const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
   std::vector<TRgb16> gmc(n), y(n);
   cmyg_matrix = show_gmc;
-  EXPECT_TRUE(interpolate_simple(samples, gmc.data(), frame(width, height, pattern)));
+  EXPECT_TRUE(interpolate_simple(samples, gmc.data(), frame(width, height, pattern), cmyg_matrix));
   cmyg_matrix = show_y;
-  EXPECT_TRUE(interpolate_simple(samples, y.data(), frame(width, height, pattern)));
+  EXPECT_TRUE(interpolate_simple(samples, y.data(), frame(width, height, pattern), cmyg_matrix));
   std::vector<TInput> inputs(n);
   for (size_t i = 0; i < n; ++i) inputs[i] = {gmc[i].r, gmc[i].g, gmc[i].b, y[i].r};
   return inputs;
@@ -77,7 +77,7 @@ class simple : public ::testing::Test {
 
 }  // namespace
 
-TEST(simple_border, average_border_uses_only_neighbours_inside_plane) {
+TEST(simple_border, border_means_use_only_neighbours_inside_plane) {
   const std::vector<uint16_t> column = {7, 8, 10};      // 1 x 3
   const std::vector<uint16_t> row = {5, 9, 6};          // 3 x 1
   const std::vector<uint16_t> single = {1234};          // 1 x 1
@@ -110,14 +110,17 @@ TEST(simple_border, average_border_uses_only_neighbours_inside_plane) {
       {&corners, 3, 3, 1, 1, 0, 0, 1},  // (1 + 1 + 1 + 2) / 4
   };
   for (const TCase& c : cases) {
+    // Each mean is filed under the filter of its neighbours' place in the
+    // tile; a read outside the plane would take a full-scale guard sample.
     const TGuardedPlane plane = guarded(*c.plane, c.width);
-    TNeighbourMeans means{-1, -1, -1};
-    average_border(plane.data() + static_cast<size_t>(c.y) * c.width + c.x, c.x, c.y, c.width, c.height,
-                   means);
+    const char* pattern = "GMCY";
+    const TInput input =
+        observed_inputs(plane.data(), c.width, c.height, pattern)[static_cast<size_t>(c.y) * c.width + c.x];
+    const int k = 2 * (c.y % 2) + c.x % 2;
     SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " at " << c.x << "," << c.y);
-    EXPECT_EQ(means.horizontal, c.horizontal);
-    EXPECT_EQ(means.vertical, c.vertical);
-    EXPECT_EQ(means.diagonal, c.diagonal);
+    EXPECT_EQ(input[filter_of(pattern[k ^ 1])], c.horizontal);
+    EXPECT_EQ(input[filter_of(pattern[k ^ 2])], c.vertical);
+    EXPECT_EQ(input[filter_of(pattern[k ^ 3])], c.diagonal);
   }
 }
 
@@ -207,10 +210,10 @@ TEST_F(simple, tiled_frame_gives_conversion_of_its_tile_everywhere) {
       for (int32_t x = 0; x < width; ++x) samples[y * width + x] = c.tile[filter_of(pattern[2 * (y % 2) + x % 2])];
     }
     cmyg_matrix = lsq_matrix;
-    if (!c.lsq) compute_matrix();
-    normalize_matrix();
+    if (!c.lsq) cmyg_matrix = compute_matrix();
+    normalize_matrix(cmyg_matrix);
     std::vector<TRgb16> rgb(samples.size());
-    ASSERT_TRUE(interpolate_simple(samples.data(), rgb.data(), frame(width, height, pattern)));
+    ASSERT_TRUE(interpolate_simple(samples.data(), rgb.data(), frame(width, height, pattern), cmyg_matrix));
     for (size_t i = 0; i < rgb.size(); ++i) {
       SCOPED_TRACE(::testing::Message() << "tile " << c.tile[0] << (c.lsq ? " lsq" : " computed") << " pixel " << i);
       EXPECT_EQ(rgb[i].r, c.expected.r);
@@ -237,10 +240,10 @@ TEST_F(simple, matches_reference_on_random_planes) {
 
       const std::vector<TInput> inputs = observed_inputs(plane.data(), w, h, pattern);
       cmyg_matrix = lsq_matrix;
-      compute_matrix();
-      normalize_matrix();
+      cmyg_matrix = compute_matrix();
+      normalize_matrix(cmyg_matrix);
       std::vector<TRgb16> rgb(samples.size());
-      ASSERT_TRUE(interpolate_simple(plane.data(), rgb.data(), frame(w, h, pattern)));
+      ASSERT_TRUE(interpolate_simple(plane.data(), rgb.data(), frame(w, h, pattern), cmyg_matrix));
 
       for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
@@ -250,7 +253,7 @@ TEST_F(simple, matches_reference_on_random_planes) {
           const uint16_t four[4] = {static_cast<uint16_t>(expected[0]), static_cast<uint16_t>(expected[1]),
                                     static_cast<uint16_t>(expected[2]), static_cast<uint16_t>(expected[3])};
           TRgb16 want;
-          cmyg_to_rgb(want, four);
+          cmyg_to_rgb(cmyg_matrix, want, four);
           EXPECT_TRUE(rgb[i].r == want.r && rgb[i].g == want.g && rgb[i].b == want.b) << "x " << x << " y " << y;
         }
       }

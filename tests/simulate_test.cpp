@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/params.h"
+#include "common/frame_pars.h"
 #include "color/matrix.h"
 #include "common/file.h"
 #include "raw/reader.h"
@@ -60,9 +60,8 @@ unsigned model_sample(char letter, const TLight& light) {
 // Reads a raw file back through the converter's own reader.
 std::vector<uint16_t> read_back(const std::string& path, const TFramePars& pars) {
   std::vector<uint16_t> plane(static_cast<size_t>(pars.width) * static_cast<size_t>(pars.height), 0xFFFF);
-  TFile input;
-  EXPECT_TRUE(input.open(path.c_str(), "rb"));
-  EXPECT_TRUE(read_ccd_data(input.stream, plane.data(), pars));
+  const std::vector<uint8_t> bytes = test::read_file(path);
+  EXPECT_TRUE(read_ccd_data(TRawSource{-1, bytes.data(), bytes.size()}, plane.data(), pars));
   return plane;
 }
 

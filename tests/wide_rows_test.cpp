@@ -63,7 +63,7 @@ TRgb16 reference_simple(const TPlane& p, const char* pattern, int x, int y) {
   input[filter_of(pattern[k ^ 2])] = static_cast<uint16_t>(mean({{0, -1}, {0, 1}}));
   input[filter_of(pattern[k ^ 3])] = static_cast<uint16_t>(mean({{-1, -1}, {1, -1}, {-1, 1}, {1, 1}}));
   TRgb16 pixel;
-  cmyg_to_rgb(pixel, input);
+  cmyg_to_rgb(cmyg_matrix, pixel, input);
   return pixel;
 }
 
@@ -106,8 +106,8 @@ void expect_all_modes_match(const std::vector<std::array<int, 2>>& sizes, const 
   for (const char* pattern : {"GMYC", "YCGM", "CMGY", "GGMC"}) {
     for (const bool lsq : {true, false}) {
       cmyg_matrix = lsq_matrix;
-      if (!lsq) compute_matrix();
-      normalize_matrix();
+      if (!lsq) cmyg_matrix = compute_matrix();
+      normalize_matrix(cmyg_matrix);
       for (const auto& size : sizes) {
         const int width = size[0], height = size[1];
         std::vector<uint16_t> samples(static_cast<size_t>(width) * height);
@@ -118,7 +118,7 @@ void expect_all_modes_match(const std::vector<std::array<int, 2>>& sizes, const 
           SCOPED_TRACE(::testing::Message() << mode.name << " " << pattern << (lsq ? " lsq " : " computed ")
                                             << width << "x" << height);
           std::vector<TRgb16> rgb(samples.size());
-          ASSERT_TRUE(mode.run(plane.data(), rgb.data(), frame(width, height, pattern)));
+          ASSERT_TRUE(mode.run(plane.data(), rgb.data(), frame(width, height, pattern), cmyg_matrix));
           size_t wrong = 0;
           for (int y = 0; y < height; ++y) {
             for (int x = 0; x < width; ++x) {

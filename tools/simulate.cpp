@@ -11,7 +11,7 @@
 #include <iterator>
 #include <string>
 
-#include "app/params.h"
+#include "common/frame_pars.h"
 #include "color/interpolate.h"
 #include "common/buff.h"
 #include "common/file.h"
@@ -213,20 +213,11 @@ bool all_given(const TFramePars& g) {
          is_given(g.field[0].rows) && is_given(g.field[1].offset) && is_given(g.field[1].rows);
 }
 
-// The built-in row with the given values over it; file_size is the row's,
-// or not given for a geometry given whole.
+// The built-in row with the given values over it, by the converter's own
+// merge; file_size is the row's, or not given for a geometry given whole.
 TFramePars settle_geometry(const TOptions& opt) {
   if (all_given(opt.given)) return opt.given;
-  TFramePars pars = default_pars[opt.row];
-  const TFramePars& g = opt.given;
-  if (is_given(g.width)) pars.width = g.width;
-  if (is_given(g.height)) pars.height = g.height;
-  if (is_pattern_given(g.cfa_pattern)) std::memcpy(pars.cfa_pattern, g.cfa_pattern, 4);
-  for (int i = 0; i < 2; ++i) {
-    if (is_given(g.field[i].offset)) pars.field[i].offset = g.field[i].offset;
-    if (is_given(g.field[i].rows)) pars.field[i].rows = g.field[i].rows;
-  }
-  return pars;
+  return merge_frame_pars(default_pars[opt.row], opt.given);
 }
 
 void check(const TFramePars& pars, uint64_t& fields_end) {
@@ -246,9 +237,7 @@ void check(const TFramePars& pars, uint64_t& fields_end) {
 // The switches cmyg2psd needs for a file of this size: those that differ
 // from the built-in row it will find by the size, or all seven.
 std::string converter_switches(const TFramePars& pars, uint64_t file_size) {
-  const TFramePars* row = nullptr;
-  for (const TFramePars& r : default_pars)
-    if (file_size == r.file_size) row = &r;
+  const TFramePars* row = find_default_pars(file_size);
   std::string out;
   char buf[64];
   auto add = [&](bool differs, const char* format, unsigned value) {

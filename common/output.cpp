@@ -1,0 +1,236 @@
+#include "common/output.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// Links followed before a name counts as a loop, as the kernel does.
+constexpr int max_links = 40;
+
+std::string dir_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string base_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Follows name through its symbolic links to the file the picture must
+// replace or create. False for a link loop or a link that names a file of
+// the process itself (/proc/self/fd/..., behind /dev/stdout), which is
+// written directly.
+bool resolve_links(const std::string& name, std::string& target) {
+  target = name;
+  for (int k = 0; k < max_links; ++k) {
+    struct stat info;
+    if (lstat(target.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return true;
+    char text[4096];
+    const ssize_t n = readlink(target.c_str(), text, sizeof text - 1);
+    if (n <= 0) return false;
+    text[n] = '\0';
+    if (std::strncmp(text, "/proc/", 6) == 0) return false;
+    target = text[0] == '/' ? std::string(text) : dir_of(target) + "/" + text;
+  }
+  return false;
+}
+
+// A name no other run picks: the process, a counter and the clock.
+std::string hidden_name(const std::string& target) {
+  static std::atomic<unsigned> serial{0};
+  const auto now = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
+  char suffix[64];
+  std::snprintf(suffix, sizeof suffix, ".%ld.%u.%llx.tmp", static_cast<long>(getpid()), serial.fetch_add(1), now);
+  return dir_of(target) + "/." + base_of(target) + suffix;
+}
+
+// The first bytes of fd, from its start.
+bool holds_picture_or_nothing(int fd) {
+  uint8_t head[8];
+  ssize_t n;
+  do {
+    n = pread(fd, head, sizeof head, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return false;
+  return n == 0 || is_picture_signature(head, static_cast<size_t>(n));
+}
+
+bool same_file(const struct stat& a, const struct stat* b) {
+  return b && a.st_dev == b->st_dev && a.st_ino == b->st_ino;
+}
+
+// Opens a file that is written under its own name: a device, a FIFO, or a
+// regular file whose directory takes no new file. A regular file is opened
+// for reading too and truncated only once the descriptor is known not to
+// be the input, and to hold a picture or nothing. A FIFO is opened for
+// writing alone, so the open waits for its reader as fopen's would.
+bool open_direct(const std::string& name, const struct stat* input, TOutput& out) {
+  struct stat named;
+  if (stat(name.c_str(), &named) != 0 || S_ISDIR(named.st_mode)) return false;
+  const bool regular = S_ISREG(named.st_mode);
+  const int fd = ::open(name.c_str(), (regular ? O_RDWR : O_WRONLY) | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat info;
+  bool ok = fstat(fd, &info) == 0 && !S_ISDIR(info.st_mode) && !same_file(info, input);
+  if (ok && S_ISREG(info.st_mode)) ok = regular && holds_picture_or_nothing(fd) && ftruncate(fd, 0) == 0;
+  if (!ok) {
+    ::close(fd);
+    return false;
+  }
+  out.fd = fd;
+  out.direct = true;
+  out.seekable = S_ISREG(info.st_mode);
+  out.target = name;
+  return true;
+}
+
+// The new file in dir: unnamed where the file system allows, else under a
+// hidden name created exclusively. Both get mode 0666 less the umask, as a
+// file fopen creates. On failure errno tells why.
+bool open_new(const std::string& target, TOutput& out) {
+  const std::string dir = dir_of(target);
+#ifdef O_TMPFILE
+  const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  if (fd >= 0) {
+    out.fd = fd;
+    out.unnamed = true;
+    return true;
+  }
+#endif
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string name = hidden_name(target);
+    const int named = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (named >= 0) {
+      out.fd = named;
+      out.temp_name = name;
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+TOutput::~TOutput() { discard_output(*this); }
+
+bool is_picture_signature(const uint8_t* bytes, size_t count) {
+  static const uint8_t psd[] = {'8', 'B', 'P', 'S'};
+  static const uint8_t tiff_le[] = {'I', 'I', 42, 0};
+  static const uint8_t tiff_be[] = {'M', 'M', 0, 42};
+  static const uint8_t png[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  auto starts = [&](const uint8_t* sig, size_t n) { return count >= n && std::memcmp(bytes, sig, n) == 0; };
+  return starts(psd, sizeof psd) || starts(tiff_le, sizeof tiff_le) || starts(tiff_be, sizeof tiff_be) ||
+         starts(png, sizeof png);
+}
+
+TResult check_output(const char* name, const struct stat* input) {
+  struct stat info;
+  if (stat(name, &info) != 0) return TResult::ok;  // nothing there yet, or open tells
+  if (same_file(info, input)) return TResult::overwrite_input;
+  if (!S_ISREG(info.st_mode)) return TResult::ok;
+  // O_NONBLOCK: the name may turn into a FIFO since the stat.
+  const int fd = ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return TResult::ok;  // unreadable: the open step decides
+  struct stat opened;
+  TResult result = TResult::ok;
+  if (fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)) {
+    if (same_file(opened, input))
+      result = TResult::overwrite_input;
+    else if (!holds_picture_or_nothing(fd))
+      result = TResult::not_a_picture;
+  }
+  ::close(fd);
+  return result;
+}
+
+bool open_output(const char* name, const struct stat* input, TOutput& out) {
+  std::string target;
+  if (!resolve_links(name, target)) return open_direct(name, input, out);
+
+  struct stat old;
+  const bool exists = stat(target.c_str(), &old) == 0;
+  if (exists && S_ISDIR(old.st_mode)) return false;
+  if (exists && !S_ISREG(old.st_mode)) return open_direct(target, input, out);
+  if (exists && same_file(old, input)) return false;
+
+  if (!open_new(target, out)) {
+    // The directory refuses a new file: the one case that cannot be made
+    // safe, an existing picture written in place. A full disk is no such
+    // refusal; writing in place there would only lose the old picture.
+    const bool refused = errno == EACCES || errno == EPERM;
+    return exists && refused && open_direct(target, input, out);
+  }
+  out.target = target;
+  out.seekable = true;
+  if (exists) {
+    // The replacement keeps the old file's owner, group and mode where the
+    // process may set them; the mode goes last, as a change of owner clears
+    // the set-id bits.
+    if (fchown(out.fd, old.st_uid, old.st_gid) != 0 && fchown(out.fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
+      // Not ours to give away: the new file stays the process's own.
+    }
+    if (fchmod(out.fd, old.st_mode & 07777) != 0) {
+      // A file system without modes keeps its default.
+    }
+  }
+  return true;
+}
+
+bool commit_output(TOutput& out) {
+  if (out.fd < 0) return false;
+  if (out.direct) {
+    const int fd = out.fd;
+    out.fd = -1;
+    return ::close(fd) == 0;
+  }
+  if (out.unnamed) {
+    // A name in the directory first, then the move over the output name.
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", out.fd);
+    for (int attempt = 0; attempt < 100 && out.temp_name.empty(); ++attempt) {
+      const std::string name = hidden_name(out.target);
+      if (linkat(AT_FDCWD, self, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+          linkat(out.fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) {
+        out.temp_name = name;
+      } else if (errno != EEXIST) {
+        break;
+      }
+    }
+    out.unnamed = false;
+    if (out.temp_name.empty()) {
+      discard_output(out);
+      return false;
+    }
+  }
+  const int fd = out.fd;
+  out.fd = -1;
+  if (::close(fd) != 0 || rename(out.temp_name.c_str(), out.target.c_str()) != 0) {
+    discard_output(out);
+    return false;
+  }
+  out.temp_name.clear();
+  return true;
+}
+
+void discard_output(TOutput& out) {
+  if (out.fd >= 0) {
+    ::close(out.fd);
+    out.fd = -1;
+  }
+  if (!out.temp_name.empty()) {
+    unlink(out.temp_name.c_str());
+    out.temp_name.clear();
+  }
+}

@@ -1,0 +1,217 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/buff.h"
+#include "common/output.h"
+#include "common/sizes.h"
+#include "common/write_all.h"
+#include "convert/bands.h"
+#include "png/writer.h"
+#include "psd/writer.h"
+#include "raw/reader.h"
+#include "tiff/writer.h"
+
+namespace {
+
+// Owns the input descriptor of one conversion.
+struct TInput {
+  int fd = -1;
+  struct stat info {};
+  TInput() = default;
+  TInput(const TInput&) = delete;
+  TInput& operator=(const TInput&) = delete;
+  ~TInput() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Opens a regular file for reading and measures it. A directory, pipe or
+// device is refused; O_NONBLOCK keeps a FIFO without a writer from hanging
+// the open itself.
+bool open_input(const char* name, TInput& input) {
+  input.fd = ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (input.fd < 0) return false;
+  return fstat(input.fd, &input.info) == 0 && S_ISREG(input.info.st_mode) && fcntl(input.fd, F_SETFL, 0) == 0;
+}
+
+std::vector<uint8_t> profile_for(TFormat format, bool profile) {
+  // TIFF and PNG always say that they hold linear light; a PSD only when
+  // asked, so its default stays byte for byte.
+  return format != TFormat::psd || profile ? linear_srgb_profile() : std::vector<uint8_t>{};
+}
+
+// The whole plane into an open output, in file order.
+bool write_plane(const TOutput& out, const TRgb16* rgb, int32_t width, int32_t height, TFormat format,
+                 const std::vector<uint8_t>& profile) {
+  switch (format) {
+    case TFormat::psd: return write_psd_fd(out.fd, rgb, width, height, profile);
+    case TFormat::tiff: return write_tiff(out.fd, rgb, width, height, profile);
+    case TFormat::png: return write_png(out.fd, rgb, width, height, profile);
+  }
+  return false;
+}
+
+// Reserves a PSD's space and writes its prefix; the bands fill the rest at
+// their offsets.
+bool start_psd(const TOutput& out, int32_t width, int32_t height, const std::vector<uint8_t>& prefix) {
+  TFrameSizes sizes;
+  if (!frame_sizes(width, height, sizes)) return false;
+  const uint64_t total = prefix.size() + sizes.rgb_bytes;
+  // A file system that cannot reserve space just takes the writes; one that
+  // is full says so here, before any band is converted.
+  if (fallocate(out.fd, 0, 0, static_cast<off_t>(total)) != 0 && errno != EOPNOTSUPP && errno != ENOSYS &&
+      errno != EINVAL)
+    return false;
+  return pwrite_all(out.fd, prefix.data(), prefix.size(), 0);
+}
+
+void tell(const TObserver& observer, TStep step, const TFileConversion& conversion) {
+  if (observer.step) observer.step(observer.context, step, conversion);
+}
+
+// Streams the frame into the open output in bands; false on any failure,
+// with result saying which.
+TResult stream(const TRawSource& source, const TFramePars& pars, const TModeSetup& setup, TFormat format,
+               const std::vector<uint8_t>& profile, const TOutput& out, unsigned threads, TFileConversion& conversion) {
+  TBandOutput output;
+  output.fd = out.fd;
+  TTiffWriter tiff;
+  TPngWriter png;
+  switch (format) {
+    case TFormat::psd: {
+      const std::vector<uint8_t> prefix = psd_prefix(pars.width, pars.height, profile);
+      if (!start_psd(out, pars.width, pars.height, prefix)) return TResult::cannot_write;
+      output.target = TBandTarget::psd_file;
+      output.psd_data_offset = prefix.size();
+      break;
+    }
+    case TFormat::tiff:
+      if (!tiff_begin(tiff, out.fd, pars.width, pars.height, profile)) return TResult::cannot_write;
+      output.target = TBandTarget::tiff;
+      output.tiff = &tiff;
+      break;
+    case TFormat::png:
+      if (!png_begin(png, out.fd, pars.width, pars.height, profile)) return TResult::cannot_write;
+      output.target = TBandTarget::png;
+      output.png = &png;
+      break;
+  }
+  const TBandPlan plan = plan_bands(pars, output.target, threads);
+  TBandBuffers buffers;
+  TResult result = TResult::ok;
+  if (!allocate_bands(plan, buffers, conversion.failed_allocation))
+    result = TResult::no_memory;
+  else
+    result = run_bands(source, pars, setup, plan, buffers, output);
+  if (format == TFormat::tiff) {
+    if (result == TResult::ok && !tiff_end(tiff)) result = TResult::cannot_write;
+    tiff_discard(tiff);
+  }
+  if (format == TFormat::png) {
+    if (result == TResult::ok && !png_end(png)) result = TResult::cannot_write;
+    png_discard(png);
+  }
+  return result;
+}
+
+}  // namespace
+
+std::string derive_output_name(const char* input_name, TFormat format) {
+  const char* tail = input_name;
+  for (const char* p = input_name; *p; ++p)
+    if (*p == '/' || *p == '\\') tail = p + 1;
+  const char* dot = std::strrchr(tail, '.');
+  std::string name = dot ? std::string(input_name, static_cast<size_t>(dot - input_name)) : std::string(input_name);
+  name += format == TFormat::tiff ? ".TIF" : format == TFormat::png ? ".PNG" : ".PSD";
+  return name;
+}
+
+TResult write_picture(const char* path, const TRgb16* rgb, int32_t width, int32_t height, TFormat format,
+                      bool profile) {
+  if (!path || !rgb) return TResult::bad_argument;
+  if (!frame_size_ok(width, height, format)) return TResult::invalid_frame_size;
+  const TResult check = check_output(path, nullptr);
+  if (check != TResult::ok) return check;
+  TOutput out;
+  if (!open_output(path, nullptr, out)) return TResult::cannot_open_output;
+  if (!write_plane(out, rgb, width, height, format, profile_for(format, profile)) || !commit_output(out))
+    return TResult::cannot_write;
+  return TResult::ok;
+}
+
+TResult convert_file(const char* input_name, const char* output_name, const TConvertOptions& options,
+                     TFileConversion& conversion, const TObserver& observer) {
+  conversion = TFileConversion{};
+  if (!input_name || !output_name || options.mode < 0 || options.mode > 2) return TResult::bad_argument;
+  TInput input;
+  if (!open_input(input_name, input)) return TResult::cannot_open_input;
+  conversion.input_size = static_cast<uint64_t>(input.info.st_size);
+  tell(observer, TStep::input_measured, conversion);
+
+  conversion.found_default = find_default_pars(conversion.input_size) != nullptr;
+  tell(observer, TStep::looked_up, conversion);
+  const TResult settled = settle_frame_pars(conversion.input_size, options.option_pars, conversion.pars);
+  if (settled != TResult::ok) return settled;
+  conversion.matrix = settle_matrix(options.use_lsq_matrix);
+  tell(observer, TStep::settled, conversion);
+  const TFramePars& pars = conversion.pars;
+
+  // Everything that can be refused without work is refused here, before a
+  // byte is read or an output exists.
+  if (!frame_size_ok(pars.width, pars.height, options.format)) return TResult::invalid_frame_size;
+  const TResult check = check_output(output_name, &input.info);
+  if (check != TResult::ok) return check;
+
+  tell(observer, TStep::reading, conversion);
+  // The size measured at the start tells whether the fields are there; a
+  // file that shrinks later fails its read and removes the new picture.
+  const TRawSource source{input.fd, nullptr, conversion.input_size};
+  if (!fields_fit(pars, conversion.input_size)) return TResult::cannot_read;
+
+  tell(observer, TStep::interpolating, conversion);
+  TModeSetup setup;
+  if (!setup_mode(options.mode, pars, conversion.matrix, setup)) return TResult::invalid_pattern;
+
+  TOutput out;
+  if (!open_output(output_name, &input.info, out)) return TResult::cannot_open_output;
+  conversion.temp_name = out.temp_name;
+  tell(observer, TStep::writing, conversion);
+
+  const std::vector<uint8_t> profile = profile_for(options.format, options.profile);
+  TResult result = TResult::ok;
+  if (out.seekable || options.format != TFormat::psd) {
+    result = stream(source, pars, setup, options.format, profile, out, options.threads, conversion);
+  } else {
+    // A PSD's channels follow one another: an output that cannot seek takes
+    // them in order from a whole plane.
+    TFrameSizes sizes;
+    TBuff<TRgb16> rgb;
+    if (!frame_sizes(pars.width, pars.height, sizes) || !rgb.allocate(sizes.pixels, false)) {
+      conversion.failed_allocation = sizes.rgb_bytes;
+      result = TResult::no_memory;
+    } else {
+      const TBandPlan plan = plan_bands(pars, TBandTarget::plane, options.threads);
+      TBandBuffers buffers;
+      TBandOutput output;
+      output.plane = rgb.data;
+      if (!allocate_bands(plan, buffers, conversion.failed_allocation))
+        result = TResult::no_memory;
+      else
+        result = run_bands(source, pars, setup, plan, buffers, output);
+      if (result == TResult::ok && !write_psd_fd(out.fd, rgb.data, pars.width, pars.height, profile))
+        result = TResult::cannot_write;
+    }
+  }
+  if (result == TResult::ok && !commit_output(out)) result = TResult::cannot_write;
+  if (result != TResult::ok) discard_output(out);
+  if (!conversion.temp_name.empty()) {
+    conversion.temp_name.clear();
+    tell(observer, TStep::temp_name_gone, conversion);
+  }
+  return result;
+}

@@ -1,0 +1,170 @@
+// The library as other programs embed it: no state between conversions, so
+// runs one after another or at once on many threads each give the picture
+// they give alone; and the command line's run can be repeated in one process.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/pipeline.h"
+#include "cmyg2psd/cmyg2psd.h"
+#include "support.h"
+
+namespace {
+
+// A frame of size bytes from a fixed stream, so each seed is its own picture.
+std::vector<uint8_t> frame_bytes(size_t size, uint32_t seed) {
+  std::vector<uint8_t> bytes(size);
+  uint32_t state = seed * 2654435761u + 1;
+  for (uint8_t& b : bytes) {
+    state = state * 1664525u + 1013904223u;
+    b = static_cast<uint8_t>(state >> 24);
+  }
+  return bytes;
+}
+
+struct TJob {
+  int mode;
+  bool lsq;
+  uint32_t seed;
+  unsigned threads;
+};
+
+std::vector<TRgb16> convert(const std::vector<uint8_t>& raw, const TJob& job) {
+  TFramePars pars;
+  EXPECT_EQ(settle_frame_pars(raw.size(), no_frame_pars(), pars), TResult::ok);
+  std::vector<TRgb16> rgb(static_cast<size_t>(pars.width) * static_cast<size_t>(pars.height));
+  EXPECT_EQ(convert_frame(raw.data(), raw.size(), pars, job.mode, settle_matrix(job.lsq), rgb.data(), job.threads),
+            TResult::ok);
+  return rgb;
+}
+
+bool same(const std::vector<TRgb16>& a, const std::vector<TRgb16>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(TRgb16)) == 0;
+}
+
+// Runs the command line's whole job in this process, capturing what it prints.
+std::string run_here(std::vector<std::string> args, int& status) {
+  args.insert(args.begin(), "cmyg2psd");
+  std::vector<const char*> argv;
+  for (const auto& a : args) argv.push_back(a.c_str());
+  testing::internal::CaptureStdout();
+  status = run_conversion(static_cast<int>(argv.size()), argv.data());
+  return testing::internal::GetCapturedStdout();
+}
+
+}  // namespace
+
+TEST(library, command_line_runs_twice_in_one_process_with_either_matrix) {
+  const std::string raw = test::temp_path("twice.raw");
+  test::write_file(raw, frame_bytes(2940928, 1));
+  const std::string out = test::temp_path("twice.psd");
+  int status = 0;
+  const std::string computed = run_here({"-v", "-i:1", raw, out}, status);
+  EXPECT_EQ(status, 1);
+  const std::vector<uint8_t> computed_picture = test::read_file(out);
+  const std::string lsq = run_here({"-v", "-i:1", "-m:0", raw, out}, status);
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(computed.find("G:  4.0000 -1.7051  0.6884  0.4158\n"), std::string::npos) << computed;
+  EXPECT_NE(lsq.find("B: -2.4228  4.0000  3.8389 -2.6616\n"), std::string::npos) << lsq;
+  EXPECT_NE(test::read_file(out), computed_picture);
+  // And back: the first run's picture again, byte for byte.
+  run_here({"-i:1", raw, out}, status);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(test::read_file(out), computed_picture);
+}
+
+TEST(library, conversions_on_eight_threads_equal_the_sequential_ones) {
+  // Different modes, matrices, frames and thread counts at once.
+  std::vector<TJob> jobs;
+  for (uint32_t k = 0; k < 16; ++k) jobs.push_back({static_cast<int>(k % 3), k % 2 == 1, k, 1 + k % 4});
+  std::vector<std::vector<uint8_t>> frames;
+  std::vector<std::vector<TRgb16>> sequential;
+  for (const TJob& job : jobs) {
+    frames.push_back(frame_bytes(job.seed % 4 == 0 ? 5865472 : 2940928, job.seed));
+    sequential.push_back(convert(frames.back(), TJob{job.mode, job.lsq, job.seed, 1}));
+  }
+  std::vector<std::vector<TRgb16>> parallel(jobs.size());
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (size_t k = t; k < jobs.size(); k += 8) parallel[k] = convert(frames[k], jobs[k]);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (size_t k = 0; k < jobs.size(); ++k) EXPECT_TRUE(same(parallel[k], sequential[k])) << "job " << k;
+}
+
+TEST(library, file_conversions_on_eight_threads_equal_the_sequential_ones) {
+  const int jobs = 8;
+  std::vector<std::string> inputs;
+  std::vector<std::vector<uint8_t>> expected;
+  for (int k = 0; k < jobs; ++k) {
+    inputs.push_back(test::temp_path("par-" + std::to_string(k) + ".raw"));
+    test::write_file(inputs.back(), frame_bytes(2940928, 100 + static_cast<uint32_t>(k)));
+  }
+  const auto options_of = [](int k) {
+    TConvertOptions options;
+    options.mode = k % 3;
+    options.use_lsq_matrix = k % 2 == 0;
+    options.threads = 1 + static_cast<unsigned>(k % 3);
+    return options;
+  };
+  for (int k = 0; k < jobs; ++k) {
+    const std::string out = test::temp_path("seq-" + std::to_string(k) + ".psd");
+    TFileConversion conversion;
+    ASSERT_EQ(convert_file(inputs[k].c_str(), out.c_str(), options_of(k), conversion), TResult::ok);
+    expected.push_back(test::read_file(out));
+  }
+  std::vector<TResult> results(jobs, TResult::bad_argument);
+  std::vector<std::thread> threads;
+  for (int k = 0; k < jobs; ++k) {
+    threads.emplace_back([&, k] {
+      const std::string out = test::temp_path("par-" + std::to_string(k) + ".psd");
+      TFileConversion conversion;
+      results[k] = convert_file(inputs[k].c_str(), out.c_str(), options_of(k), conversion);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int k = 0; k < jobs; ++k) {
+    EXPECT_EQ(results[k], TResult::ok) << k;
+    EXPECT_EQ(test::read_file(test::temp_path("par-" + std::to_string(k) + ".psd")), expected[k]) << k;
+  }
+}
+
+TEST(library, in_memory_conversion_refuses_what_it_cannot_convert) {
+  const std::vector<uint8_t> raw = frame_bytes(24, 7);
+  TFramePars pars = no_frame_pars();
+  pars.width = 4;
+  pars.height = 4;
+  std::memcpy(pars.cfa_pattern, "YCGM", 4);
+  pars.field[0] = {0, 2};
+  pars.field[1] = {12, 2};
+  std::vector<TRgb16> rgb(16);
+  const TCmygMatrix matrix = settle_matrix(false);
+  struct TCase {
+    const char* what;
+    TFramePars pars;
+    int mode;
+    size_t size;
+    TResult result;
+  };
+  TFramePars bad_pattern = pars, zero = pars, beyond = pars;
+  std::memcpy(bad_pattern.cfa_pattern, "YCGX", 4);
+  zero.width = 0;
+  beyond.field[1].rows = 3;
+  const TCase cases[] = {
+      {"whole", pars, 1, 24, TResult::ok},
+      {"one byte short", pars, 0, 23, TResult::cannot_read},
+      {"field beyond the plane", beyond, 0, 24, TResult::cannot_read},
+      {"pattern", bad_pattern, 2, 24, TResult::invalid_pattern},
+      {"zero width", zero, 0, 24, TResult::invalid_frame_size},
+      {"mode", pars, 3, 24, TResult::bad_argument},
+  };
+  for (const TCase& c : cases)
+    EXPECT_EQ(convert_frame(raw.data(), c.size, c.pars, c.mode, matrix, rgb.data()), c.result) << c.what;
+}

@@ -20,6 +20,18 @@ namespace {
 
 // ---- Messages and exceptions ---------------------------------------------
 
+struct TFormatName {
+  const char* name;
+  TFormat format;
+};
+const TFormatName format_names[] = {{"psd", TFormat::psd}, {"tiff", TFormat::tiff}, {"png", TFormat::png}};
+
+const char* format_name(TFormat format) {
+  for (const TFormatName& f : format_names)
+    if (f.format == format) return f.name;
+  return "?";
+}
+
 // The program's message with its values filled in, without the leading
 // "error: " and the line end.
 template <typename... Args>
@@ -60,7 +72,7 @@ struct TMessageValues {
   int32_t height = 0;
   uint64_t failed_allocation = 0;
   int mode = 0;
-  const char* format = "psd";
+  TFormat format = TFormat::psd;
 };
 
 [[noreturn]] void raise_result(TResult result, const TMessageValues& v) {
@@ -90,7 +102,7 @@ struct TMessageValues {
     case TResult::overwrite_input:
       raise(os_error, message(msg::overwrite_input, v.output));
     case TResult::not_a_picture:
-      raise(os_error, "\"" + std::string(v.output) + "\" - is not a picture, not replaced");
+      raise(os_error, message(msg::not_a_picture, v.output));
     case TResult::no_memory:
       if (v.failed_allocation > 0)
         raise(PyExc_MemoryError, message(msg::allocation_fault, static_cast<unsigned>(v.failed_allocation)));
@@ -102,10 +114,12 @@ struct TMessageValues {
     case TResult::cannot_open_output:
       raise(os_error, message(msg::cannot_open, v.output));
     case TResult::cannot_write:
-      raise(os_error, message(msg::cannot_write));
+      raise(os_error, message(v.format == TFormat::tiff  ? msg::cannot_write_tiff
+                              : v.format == TFormat::png ? msg::cannot_write_png
+                                                         : msg::cannot_write));
     case TResult::bad_argument:
       if (v.mode < 0 || v.mode > 2) raise(value_error, "invalid mode " + std::to_string(v.mode) + ": 0, 1 or 2");
-      raise(value_error, "can not write the format \"" + std::string(v.format) + "\"");
+      raise(value_error, "can not write the format \"" + std::string(format_name(v.format)) + "\"");
   }
   raise(PyExc_RuntimeError, "unexpected result " + std::to_string(static_cast<int>(result)));
 }
@@ -220,12 +234,6 @@ TSettled settle(uint64_t size, const TFramePars& options) {
   return settled;
 }
 
-struct TFormatName {
-  const char* name;
-  TFormat format;
-};
-const TFormatName format_names[] = {{"psd", TFormat::psd}, {"tiff", TFormat::tiff}, {"png", TFormat::png}};
-
 TFormat to_format(py::handle value) {
   if (!py::isinstance<py::str>(value)) throw py::type_error("format must be a str, not " + type_name(value));
   std::string text = value.cast<std::string>();
@@ -236,11 +244,6 @@ TFormat to_format(py::handle value) {
   throw py::value_error("unknown format " + py::repr(value).cast<std::string>() + ": 'psd', 'tiff' or 'png'");
 }
 
-const char* format_name(TFormat format) {
-  for (const TFormatName& f : format_names)
-    if (f.format == format) return f.name;
-  return "?";
-}
 
 // A file name as the system takes it: str, bytes or os.PathLike.
 std::string to_path(py::handle value, const char* name) {
@@ -326,7 +329,7 @@ void py_write(py::object path_value, py::object rgb_value, py::object format_val
 
   TMessageValues values;
   values.output = path.c_str();
-  values.format = format_name(format);
+  values.format = format;
   const py::ssize_t height = given.shape(0);
   const py::ssize_t width = given.shape(1);
   constexpr py::ssize_t int32_max = std::numeric_limits<int32_t>::max();
@@ -376,7 +379,7 @@ py::str py_convert_file(py::object input_value, py::object output_value, py::obj
   values.height = conversion.pars.height;
   values.failed_allocation = conversion.failed_allocation;
   values.mode = options.mode;
-  values.format = format_name(options.format);
+  values.format = options.format;
   check(result, values);
   return path_text(output);
 }

@@ -129,6 +129,8 @@ WRITE = [
      "unknown format 'bmp': 'psd', 'tiff' or 'png'"),
     ("format not str", lambda p: cmyg2psd.write(p.tmp / "x.psd", RGB, format=1), TypeError,
      "format must be a str, not int"),
+    ("output not a picture", lambda p: cmyg2psd.write(p.text_path, RGB), OSError,
+     '"{tmp}/notes.txt" - can not overwrite a file that is not a picture'),
     ("path with a null byte", lambda p: cmyg2psd.write("x\0.psd", RGB), ValueError, "path holds a null byte"),
     ("path empty", lambda p: cmyg2psd.write("", RGB), ValueError, "path is empty"),
 ]
@@ -141,6 +143,8 @@ CONVERT_FILE = [
      '"{tmp}/chart.raw" - can not overwrite the input file'),
     ("output folder missing", lambda p: cmyg2psd.convert_file(p.chart_path, p.tmp / "no" / "x.psd"), OSError,
      '"{tmp}/no/x.psd" - can not open'),
+    ("output not a picture", lambda p: cmyg2psd.convert_file(p.chart_path, p.text_path), OSError,
+     '"{tmp}/notes.txt" - can not overwrite a file that is not a picture'),
     ("no width", lambda p: cmyg2psd.convert_file(p.small_path), ValueError, "unknown raw width"),
     ("width 0", lambda p: cmyg2psd.convert_file(p.chart_path, width=0), ValueError, "invalid frame size 0x1204"),
     ("file too short for the fields", lambda p: cmyg2psd.convert_file(p.small_path, **BEYOND), ValueError,

@@ -188,7 +188,8 @@ void put_pattern(char (&member)[4], py::handle value) {
   const std::string text = value.cast<std::string>();
   bool ascii = text.size() == 4;
   for (const char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (!ascii) throw py::value_error("pattern must be 4 letters such as 'YCGM', not " + py::repr(value).cast<std::string>());
+  if (!ascii)
+    throw py::value_error("pattern must be 4 letters such as 'YCGM', not " + py::repr(value).cast<std::string>());
   std::memcpy(member, text.data(), 4);
 }
 
@@ -198,7 +199,8 @@ py::sequence to_pair(py::handle value) {
   if (py::isinstance<py::str>(value) || py::isinstance<py::bytes>(value) || !PySequence_Check(value.ptr()))
     throw py::type_error(std::string(fields_shape) + ", not " + type_name(value));
   const py::sequence pair = py::reinterpret_borrow<py::sequence>(value);
-  if (pair.size() != 2) throw py::value_error(std::string(fields_shape) + ", not " + py::repr(value).cast<std::string>());
+  if (pair.size() != 2)
+    throw py::value_error(std::string(fields_shape) + ", not " + py::repr(value).cast<std::string>());
   return pair;
 }
 
@@ -288,7 +290,7 @@ py::buffer_info raw_bytes(py::handle raw) {
 }
 
 py::array py_convert(py::object raw, py::object mode_value, bool lsq, py::object width, py::object height,
-                  py::object pattern, py::object fields, py::object threads_value) {
+                     py::object pattern, py::object fields, py::object threads_value) {
   const py::buffer_info data = raw_bytes(raw);
   const int mode = to_int32(mode_value, "mode");
   const unsigned threads = to_threads(threads_value);
@@ -319,7 +321,8 @@ void py_write(py::object path_value, py::object rgb_value, py::object format_val
   const std::string path = to_path(path_value, "path");
   const TFormat format = to_format(format_value);
   const char* const expected = "rgb must be a numpy.uint16 array of shape (height, width, 3)";
-  if (!py::isinstance<py::array>(rgb_value)) throw py::type_error(std::string(expected) + ", not " + type_name(rgb_value));
+  if (!py::isinstance<py::array>(rgb_value))
+    throw py::type_error(std::string(expected) + ", not " + type_name(rgb_value));
   const py::array given = py::reinterpret_borrow<py::array>(rgb_value);
   if (given.dtype().kind() != 'u' || given.itemsize() != 2)
     throw py::type_error(std::string(expected) + ", not of dtype " + py::str(given.dtype()).cast<std::string>());
@@ -353,8 +356,8 @@ void py_write(py::object path_value, py::object rgb_value, py::object format_val
 }
 
 py::str py_convert_file(py::object input_value, py::object output_value, py::object mode_value, bool lsq,
-                     py::object width, py::object height, py::object pattern, py::object fields,
-                     py::object format_value, bool profile, py::object threads_value) {
+                        py::object width, py::object height, py::object pattern, py::object fields,
+                        py::object format_value, bool profile, py::object threads_value) {
   const std::string input = to_path(input_value, "input");
   TConvertOptions options;
   options.option_pars = option_pars(width, height, pattern, fields);
@@ -488,8 +491,8 @@ const char* const write_doc =
     "    TypeError: rgb is not a numpy.uint16 array.\n"
     "    ValueError: rgb does not have the shape (height, width, 3);\n"
     "        'invalid frame size WxH'; an unknown format.\n"
-    "    OSError: '\"PATH\" - can not open', 'can not write PSD', or path\n"
-    "        holds something other than a picture.\n";
+    "    OSError: '\"PATH\" - can not open', 'can not write PSD' (TIFF, PNG),\n"
+    "        '\"PATH\" - can not overwrite a file that is not a picture'.\n";
 
 const char* const convert_file_doc =
     "convert_file(input, output=None, mode=0, lsq=False, width=None, height=None, pattern=None, "
@@ -513,9 +516,10 @@ const char* const convert_file_doc =
     "    The output file name (str).\n"
     "\n"
     "Raises:\n"
-    "    OSError: '\"NAME\" - can not open' for the input or the output; '\"NAME\"\n"
-    "        - can not overwrite the input file'; 'can not write PSD'; output\n"
-    "        holds something other than a picture.\n"
+    "    OSError: '\"NAME\" - can not open' for the input or the output;\n"
+    "        '\"NAME\" - can not overwrite the input file'; '\"NAME\" - can not\n"
+    "        overwrite a file that is not a picture'; 'can not write PSD' (TIFF,\n"
+    "        PNG).\n"
     "    ValueError: as for convert().\n"
     "    MemoryError: 'memory allocation fault (BYTES)'.\n";
 

@@ -64,6 +64,7 @@ CONVERT = [
     ("raw strided", lambda p: cmyg2psd.convert(numpy.zeros(2000, numpy.uint8)[::2]), ValueError,
      "raw must be contiguous"),
     ("raw empty", lambda p: cmyg2psd.convert(b""), ValueError, "unknown raw width"),
+    ("raw empty, all seven given", lambda p: cmyg2psd.convert(b"", **ALL_SEVEN), ValueError, "can not read ccd data"),
     ("raw too short for the fields", lambda p: cmyg2psd.convert(SMALL, **BEYOND), ValueError,
      "can not read ccd data"),
     ("raw cut inside field 1", lambda p: cmyg2psd.convert(p.chart[:2_900_000], **BUILT_IN), ValueError,

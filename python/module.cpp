@@ -524,8 +524,6 @@ const char* const convert_file_doc =
     "    MemoryError: 'memory allocation fault (BYTES)'.\n";
 
 const char* const frame_pars_record_doc =
-    "FramePars(width, height, pattern, fields, file_size, found_default)\n"
-    "\n"
     "A settled frame geometry, as frame_pars() gives it: width and height in\n"
     "pixels, pattern the 4 filter letters, fields ((offset0, rows0), (offset1,\n"
     "rows1)), file_size the size of the built-in geometry used (None when the\n"

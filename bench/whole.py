@@ -1,22 +1,27 @@
 #!/usr/bin/python3
-"""Times the whole cmyg2psd process against the copy floor.
+"""Times the whole cmyg2psd process against the plain copy floor.
 
     /usr/bin/python3 bench/whole.py BUILD_DIR [--runs N] [--compare NAME=CMYG2PSD ...]
+                                    [--scenarios a,b,...] [--formats] [--check]
 
 BUILD_DIR must hold cmyg2psd and bench/copy_floor (configure it with
--DCMYG_BENCH=ON); this script builds nothing. It writes a 5865472-byte frame
-(2288 x 1708) into a temporary directory inside BUILD_DIR, so input and output
-share one disk, then runs -i:0, -i:1, -i:2 and the copy floor in interleaved
-rounds (the order rotates every round). It prints the median wall time of
-each, each mode's median divided by the floor's, and the peak resident memory
-of every run next to the bound 8 x width x height + 4 MiB.
+-DCMYG_BENCH=ON); this script builds nothing. Frames are written into a
+temporary directory inside BUILD_DIR, so input and output share one disk.
 
---compare NAME=PATH times another cmyg2psd binary (say, one built from the
-previous commit) in the same rounds, for before and after figures from one
-run; it may be given more than once. The floor is also timed with its
-buffers on huge pages ("floor-huge"), which is what a plain allocation gets
-where the system hands out huge pages unasked, so the ratios can be read
-against either. --check exits 1 when a target is missed.
+Scenarios (all by default):
+  builtin   the 5865472-byte frame (2288 x 1708)
+  x4        4 x its area, 4576 x 3416, a custom geometry given by switches
+  x16       16 x its area, 9152 x 6832
+  cpu2      the 5865472-byte frame with converter and floor both under
+            `taskset -c 0,1` (two processors)
+Each scenario runs -i:0, -i:1, -i:2, the same with --threads=1, and the
+floor (read the input once, write 40 + 6 x w x h bytes once, no huge pages)
+in interleaved rounds whose order rotates. It prints each case's median wall
+time, its ratio to the floor's median, its target, and the peak resident
+memory of its runs. --compare NAME=PATH times another cmyg2psd binary (say,
+one built from an earlier commit) in the same rounds, for before and after
+figures from one run. --formats adds --format=tiff and --format=png. --check
+exits 1 when a target is missed.
 """
 
 import argparse
@@ -28,106 +33,149 @@ import sys
 import tempfile
 import time
 
-WIDTH, HEIGHT = 2288, 1708
-FRAME_BYTES = 5865472
-BOUND = 8 * WIDTH * HEIGHT + 4 * 1024 * 1024
-TARGETS = {"-i:0": 1.25, "-i:1": 1.5, "-i:2": 1.4}
+BUILTIN = (2288, 1708, 5865472)
+MODES = ("-i:0", "-i:1", "-i:2")
+MIB = 2**20
+
+
+def geometry(width, height):
+    """A frame of two equal fields, field 1 right after field 0."""
+    rows = height // 2
+    field = rows * width * 3 // 2
+    switches = [f"-w:{width}", f"-h:{height}", "-c:GMYC", "-b0:0", f"-n0:{rows}", f"-b1:{field}", f"-n1:{rows}"]
+    return width, height, 2 * field, switches
+
+
+SCENARIOS = {
+    # name: (width, height, file size, geometry switches, command prefix, targets)
+    "builtin": BUILTIN + ([], [], {"mode": 0.6, "rss": 16 * MIB}),
+    "x4": geometry(4576, 3416) + ([], {"mode": 0.6}),
+    "x16": geometry(9152, 6832) + ([], {}),
+    "cpu2": BUILTIN + ([], ["taskset", "-c", "0,1"], {"mode": 0.9}),
+}
+
+
+PEAK = None  # bench/peak, which runs each case so its peak memory is its own
 
 
 def run(argv):
-    """Wall seconds and peak resident bytes of one child; fails on a bad exit."""
+    """Wall seconds, peak resident bytes and exit code of one child."""
+    read_end, write_end = os.pipe()
     start = time.perf_counter()
-    pid = os.posix_spawn(argv[0], argv, os.environ)
-    _, status, usage = os.wait4(pid, 0)
+    pid = os.posix_spawn(PEAK, [PEAK] + argv, os.environ, file_actions=[(os.POSIX_SPAWN_DUP2, write_end, 2)])
+    os.close(write_end)
+    report = b""
+    while chunk := os.read(read_end, 4096):
+        report += chunk
+    _, status, _ = os.wait4(pid, 0)
     elapsed = time.perf_counter() - start
-    code = os.waitstatus_to_exitcode(status)
-    return elapsed, usage.ru_maxrss * 1024, code
+    os.close(read_end)
+    peak = 0
+    for line in report.decode(errors="replace").splitlines():
+        if line.startswith("peak-rss-kib "):
+            peak = int(line.split()[1]) * 1024
+    return elapsed, peak, os.waitstatus_to_exitcode(status)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("build_dir")
-    parser.add_argument("--runs", type=int, default=9, help="rounds, at least 7 (default 9)")
+    parser.add_argument("--runs", type=int, default=15, help="rounds, at least 7 (default 15)")
     parser.add_argument("--compare", action="append", default=[], metavar="NAME=PATH",
                         help="another cmyg2psd to time in the same rounds")
+    parser.add_argument("--scenarios", default=",".join(SCENARIOS), help="comma-separated, of " + ", ".join(SCENARIOS))
+    parser.add_argument("--formats", action="store_true", help="time --format=tiff and --format=png too")
     parser.add_argument("--check", action="store_true", help="exit 1 when a target is missed")
     args = parser.parse_args()
     if args.runs < 7:
         parser.error("--runs must be at least 7")
+    scenarios = [s for s in args.scenarios.split(",") if s]
+    for s in scenarios:
+        if s not in SCENARIOS:
+            parser.error(f"unknown scenario {s}")
 
     build = os.path.abspath(args.build_dir)
     program = os.path.join(build, "cmyg2psd")
     floor = os.path.join(build, "bench", "copy_floor")
+    global PEAK
+    PEAK = os.path.join(build, "bench", "peak")
     others = []
     for item in args.compare:
         name, sep, path = item.partition("=")
         if not sep or not name:
             parser.error(f"--compare wants NAME=PATH, not {item}")
         others.append((name, os.path.abspath(path)))
-    for path in [program, floor] + [path for _, path in others]:
+    for path in [program, floor, PEAK] + [path for _, path in others]:
         if not os.access(path, os.X_OK):
             sys.exit(f"missing {path}: configure with -DCMYG_BENCH=ON and build first")
 
+    missed = False
     work = tempfile.mkdtemp(prefix="whole-", dir=build)
     try:
-        frame = os.path.join(work, "frame.raw")
-        with open(frame, "wb") as f:
-            f.write(random.Random(20240601).randbytes(FRAME_BYTES))
-        out = os.path.join(work, "out.psd")
+        for scenario in scenarios:
+            width, height, size, switches, prefix, targets = SCENARIOS[scenario]
+            frame = os.path.join(work, f"{scenario}.raw")
+            with open(frame, "wb") as f:
+                f.write(random.Random(20240601).randbytes(size))
+            out = os.path.join(work, "out")
+            picture = 40 + 6 * width * height
 
-        cases = [("floor", [floor, frame, out]), ("floor-huge", [floor, "--huge", frame, out])]
-        for mode in ("-i:0", "-i:1", "-i:2"):
-            cases.append((mode, [program, mode, frame, out]))
-            for name, path in others:
-                cases.append((f"{name} {mode}", [path, mode, frame, out]))
+            cases = [("floor", prefix + [floor, frame, out, str(width), str(height)], 0, None)]
+            for mode in MODES:
+                for extra, label in (([], ""), (["--threads=1"], " --threads=1")):
+                    cases.append((mode + label, prefix + [program] + extra + switches + [mode, frame, out], 1,
+                                  picture))
+                    for name, path in others:
+                        cases.append((f"{name} {mode}{label}", prefix + [path] + switches + [mode, frame, out], 1,
+                                      picture))
+            if args.formats:
+                for fmt in ("tiff", "png"):
+                    cases.append((f"--format={fmt} -i:1", prefix + [program, f"--format={fmt}"] + switches +
+                                  ["-i:1", frame, out], 1, None))
 
-        # One warm-up round: the frame into the page cache, the binaries loaded.
-        for _, argv in cases:
-            run(argv)
-
-        times = {name: [] for name, _ in cases}
-        peaks = {name: [] for name, _ in cases}
-        for r in range(args.runs):
-            shift = r % len(cases)
-            for name, argv in cases[shift:] + cases[:shift]:
+            # One warm-up round: the frame into the page cache, the binaries loaded.
+            for _, argv, _, _ in cases:
                 if os.path.exists(out):
                     os.unlink(out)
-                elapsed, peak, code = run(argv)
-                expected = 0 if name.startswith("floor") else 1
-                if code != expected:
-                    sys.exit(f"{name}: exit status {code}, expected {expected}")
-                if os.path.getsize(out) != 40 + 6 * WIDTH * HEIGHT:
-                    sys.exit(f"{name}: output of {os.path.getsize(out)} bytes")
-                times[name].append(elapsed)
-                peaks[name].append(peak)
+                run(argv)
+            times = {name: [] for name, _, _, _ in cases}
+            peaks = {name: [] for name, _, _, _ in cases}
+            for r in range(args.runs):
+                shift = r % len(cases)
+                for name, argv, expected, length in cases[shift:] + cases[:shift]:
+                    if os.path.exists(out):
+                        os.unlink(out)
+                    elapsed, peak, code = run(argv)
+                    if code != expected:
+                        sys.exit(f"{scenario} {name}: exit status {code}, expected {expected}")
+                    if length is not None and os.path.getsize(out) != length:
+                        sys.exit(f"{scenario} {name}: output of {os.path.getsize(out)} bytes, expected {length}")
+                    times[name].append(elapsed)
+                    peaks[name].append(peak)
+            os.unlink(frame)
+
+            floor_median = statistics.median(times["floor"])
+            print(f"{scenario}: {width} x {height}, {size} bytes{' under ' + ' '.join(prefix) if prefix else ''}; "
+                  f"{args.runs} interleaved rounds")
+            wide = max(len(name) for name, _, _, _ in cases)
+            print(f"  {'case':<{wide}} {'median ms':>10} {'÷ floor':>8} {'target':>7} {'peak MiB':>9}")
+            for name, _, _, _ in cases:
+                median = statistics.median(times[name])
+                ratio = median / floor_median
+                peak = max(peaks[name])
+                mark = ""
+                ours = name in MODES
+                if ours and "mode" in targets:
+                    ok = ratio <= targets["mode"]
+                    missed |= not ok
+                    mark = f"{targets['mode']:.2f}{'' if ok else '!'}"
+                if ours and "rss" in targets and peak > targets["rss"]:
+                    missed = True
+                    mark += " rss!"
+                print(f"  {name:<{wide}} {median * 1e3:10.2f} {ratio:8.3f} {mark:>7} {peak / MIB:9.1f}")
+            print()
     finally:
         shutil.rmtree(work, ignore_errors=True)
-
-    floor_median = statistics.median(times["floor"])
-    print(f"frame {WIDTH} x {HEIGHT}, {FRAME_BYTES} bytes; {args.runs} interleaved runs each; "
-          f"output on the disk of {build}")
-    print(f"peak memory bound 8 x w x h + 4 MiB = {BOUND} bytes ({BOUND / 2**20:.2f} MiB)")
-    print()
-    width = max(len(name) for name, _ in cases)
-    print(f"{'case':<{width}} {'median ms':>9} {'min ms':>8} {'÷ floor':>8} {'target':>7}  "
-          f"peak resident MiB per run (max, within bound?)")
-    missed = False
-    for name, _ in cases:
-        median = statistics.median(times[name])
-        ratio = median / floor_median
-        target = TARGETS.get(name)
-        mark = ""
-        if target is not None:
-            ok = ratio <= target
-            missed |= not ok
-            mark = f"{target:.2f}{'' if ok else '!'}"
-        peak_list = " ".join(f"{p / 2**20:.1f}" for p in peaks[name])
-        top = max(peaks[name])
-        within = "yes" if top <= BOUND else "NO"
-        if name in TARGETS and top > BOUND:
-            missed = True
-        print(f"{name:<{width}} {median * 1e3:9.2f} {min(times[name]) * 1e3:8.2f} {ratio:8.3f} {mark:>7}  "
-              f"{peak_list} (max {top / 2**20:.2f}, {within})")
     if args.check and missed:
         sys.exit(1)
 

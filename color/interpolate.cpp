@@ -1,5 +1,7 @@
 #include "color/interpolate.h"
 
+#include <cassert>
+
 namespace {
 
 // Whole-plane form of a mode: its row loop over every row.
@@ -24,6 +26,11 @@ bool setup_mode(int mode, const TFramePars& pars, const TCmygMatrix& matrix, TMo
 }
 
 void interpolate_rows(const TModeSetup& setup, const TSampleRows& rows, TRgb16* out, int32_t y0, int32_t y1) {
+  // The rows asked for lie in the plane, and the buffer begins no later than
+  // the row above the first of them.
+  assert(setup.width > 0 && setup.height > 0);
+  assert(0 <= y0 && y0 <= y1 && y1 <= setup.height);
+  assert(rows.first >= 0 && rows.first <= (y0 > 0 ? y0 - 1 : 0));
   switch (setup.mode) {
     case 1: simple_rows(setup, rows, out, y0, y1); break;
     case 2: ccd_pdf_rows(setup, rows, out, y0, y1); break;

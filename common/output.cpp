@@ -46,13 +46,15 @@ bool resolve_links(const std::string& name, std::string& target) {
   return false;
 }
 
-// A name no other run picks: the process, a counter and the clock.
+// A name no other run picks: the process, a counter and the clock, after
+// as much of the output's own name as leaves it within a file name's 255
+// bytes.
 std::string hidden_name(const std::string& target) {
   static std::atomic<unsigned> serial{0};
   const auto now = static_cast<unsigned long long>(std::chrono::steady_clock::now().time_since_epoch().count());
   char suffix[64];
   std::snprintf(suffix, sizeof suffix, ".%ld.%u.%llx.tmp", static_cast<long>(getpid()), serial.fetch_add(1), now);
-  return dir_of(target) + "/." + base_of(target) + suffix;
+  return dir_of(target) + "/." + base_of(target).substr(0, 160) + suffix;
 }
 
 // The first bytes of fd, from its start.
@@ -101,7 +103,9 @@ bool open_direct(const std::string& name, const struct stat* input, TOutput& out
 bool open_new(const std::string& target, TOutput& out) {
   const std::string dir = dir_of(target);
 #ifdef O_TMPFILE
-  const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  // An unnamed file gets its name through /proc/self/fd; without /proc it
+  // could never be given one.
+  const int fd = access("/proc/self/fd", X_OK) == 0 ? ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666) : -1;
   if (fd >= 0) {
     out.fd = fd;
     out.unnamed = true;

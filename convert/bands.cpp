@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <condition_variable>
@@ -95,6 +96,7 @@ struct TEngine {
   // Converts one band with a worker's buffers; false when its rows could
   // not be read.
   bool fill(int32_t band, TWorkerBuffers& mine) {
+    assert(band >= 0 && band < plan.bands);
     const int32_t y0 = band_begin(band), y1 = band_end(band);
     const int32_t r0 = y0 > 0 ? y0 - 1 : 0;
     const int32_t r1 = y1 < pars.height ? y1 + 1 : y1;
@@ -310,6 +312,11 @@ bool allocate_bands(const TBandPlan& plan, TBandBuffers& buffers, uint64_t& fail
 
 TResult run_bands(const TRawSource& source, const TFramePars& pars, const TModeSetup& setup, const TBandPlan& plan,
                   TBandBuffers& buffers, const TBandOutput& output) {
+  // The caller checked the fields against the source and obtained the
+  // buffers of this very plan.
+  assert(fields_fit(pars, source.size));
+  assert(buffers.workers.size() == plan.workers && plan.workers >= 1);
+  assert(output.target == TBandTarget::plane || buffers.slots.count >= plan.slots * plan.slot_bytes);
   TEngine engine(source, pars, setup, plan, buffers, output);
 
   // The calling thread is one of the workers; the others start here. A

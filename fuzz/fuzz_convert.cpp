@@ -4,7 +4,9 @@
 //
 // Input: a 26-byte frame description, then the raw file's bytes.
 //   0..1   width   (signed 16 bits, little-endian: up to the PSD limit and past it)
-//   2..3   height  (signed 16 bits)
+//   2      height  (signed byte: wide frames, but few rows, so each run stays
+//          small enough to write and compare quickly)
+//   3      unused
 //   4..7   cfa_pattern, four bytes as given
 //   8..11  field 0 offset  (32 bits, little-endian, any value)
 //   12..15 field 0 rows
@@ -92,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* h = data;
   TConvertOptions options;
   options.option_pars.width = le16(h);
-  options.option_pars.height = le16(h + 2);
+  options.option_pars.height = static_cast<int8_t>(h[2]);
   std::memcpy(options.option_pars.cfa_pattern, h + 4, 4);
   options.option_pars.field[0] = {le32(h + 8), le32(h + 12)};
   options.option_pars.field[1] = {le32(h + 16), le32(h + 20)};

@@ -18,7 +18,7 @@ def pack12(samples):
 
 
 def frame(width, height, pattern, off0, rows0, off1, rows1, mode, flags, size=None, cut=None):
-    header = struct.pack('<hh4siiiiBB', width, height, pattern, off0, rows0, off1, rows1, mode, flags)
+    header = struct.pack('<hbx4siiiiBB', width, height, pattern, off0, rows0, off1, rows1, mode, flags)
     raw = bytearray(size if size is not None else 0)
     for f, (off, rows) in enumerate(((off0, rows0), (off1, rows1))):
         samples = [((2 * k + f) * 37 + c * 11 + ((2 * k + f) ^ c)) & 0xFFF
@@ -44,6 +44,7 @@ CONVERT = {
     'four_threads_profile': frame(6, 5, b'GMYC', 0, 3, 0x20, 2, 1, 6 | 8),
     'widest_psd_row': frame(30000, 1, b'GMYC', 0, 1, 0, 0, 0, 0),
     'wider_than_psd': frame(30001, 2, b'GMYC', 0, 0, 0, 0, 1, 0),
+    'taller_than_wide': frame(2, 127, b'MCYG', 0, 64, 192, 63, 2, 0),
     'wide_empty_fields': frame(4000, 3, b'YCGM', 0, 0, 0, 0, 2, 2),
 }
 

@@ -1,5 +1,6 @@
 #include "psd/writer.h"
 
+#include <cassert>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -84,6 +85,7 @@ constexpr TFillChannel channel_fills[] = {fill_channel<&TRgb16::r>, fill_channel
 }  // namespace
 
 void psd_channel(const TRgb16* rgb, uint16_t* channel, size_t count, int component) {
+  assert(component >= 0 && component < 3);
   size_t done = 0;
 #if CMYG_HAVE_AVX2_PATH
   if (vector_paths()) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -92,6 +93,7 @@ uint64_t field_room(uint64_t height, uint64_t i) { return (height + 1 - i) / 2; 
 bool read_field(const TRawSource& source, uint16_t* plane, uint64_t width, uint64_t first_row, uint64_t rows,
                 uint64_t offset, TBuff<uint8_t>& block) {
   if (rows == 0) return true;
+  assert(width % 2 == 0 && width > 0);
   if (!allocate_block(block, block_bytes)) return false;
 
   // rows is at most 2^31 and row_groups below 2^31, so the group count stays
@@ -169,6 +171,7 @@ bool read_plane_rows(const TRawSource& source, const TFramePars& pars, int32_t r
   const uint64_t width = static_cast<uint32_t>(pars.width);
   const uint64_t height = static_cast<uint32_t>(pars.height);
   const uint64_t row_bytes = width / 2 * 3;
+  assert(0 <= r0 && r0 <= r1 && r1 <= pars.height);
   const uint64_t first = static_cast<uint64_t>(r0), end = static_cast<uint64_t>(r1);
   std::memset(rows, 0, static_cast<size_t>((end - first) * width * sizeof(uint16_t)));
   if (width < 2) return true;  // no field can be read, by fields_fit

@@ -204,3 +204,54 @@ TEST(cli, derived_output_name_is_never_truncated) {
   const TScan s = scan({stem + ".raw"});
   EXPECT_EQ(s.cl.output_name, stem + ".PSD");
 }
+
+TEST(cli, long_options_act_and_others_are_unknown_or_invalid) {
+  struct TCase {
+    std::vector<std::string> args;
+    std::string out;
+    TFormat format;
+    unsigned threads;
+    bool profile, common_status;
+    const char* output;
+  };
+  const TCase cases[] = {
+      {{}, "", TFormat::psd, 0, false, false, "in.PSD"},
+      {{"--format=tiff"}, "", TFormat::tiff, 0, false, false, "in.TIF"},
+      {{"--format=png", "--format=psd"}, "", TFormat::psd, 0, false, false, "in.PSD"},
+      {{"--format=png"}, "", TFormat::png, 0, false, false, "in.PNG"},
+      {{"--threads=1", "--profile", "--common-status"}, "", TFormat::psd, 1, true, true, "in.PSD"},
+      {{"--threads=16"}, "", TFormat::psd, 16, false, false, "in.PSD"},
+      {{"--format=bmp"}, "invalid switch: --format=bmp\n", TFormat::psd, 0, false, false, "in.PSD"},
+      {{"--format"}, "unknown switch: --format\n", TFormat::psd, 0, false, false, "in.PSD"},
+      {{"--threads=", "--threads=-1", "--threads=x"},
+       "invalid switch: --threads=\ninvalid switch: --threads=-1\ninvalid switch: --threads=x\n", TFormat::psd, 0,
+       false, false, "in.PSD"},
+      {{"--frobnicate", "--", "--Profile"},
+       "unknown switch: --frobnicate\nunknown switch: --\nunknown switch: --Profile\n", TFormat::psd, 0, false, false,
+       "in.PSD"},
+  };
+  for (const TCase& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.push_back("in.raw");
+    const TScan s = scan(args);
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    EXPECT_EQ(s.result, TScanResult::run);
+    EXPECT_EQ(s.out, c.out);
+    EXPECT_EQ(s.cl.format, c.format);
+    EXPECT_EQ(s.cl.threads, c.threads);
+    EXPECT_EQ(s.cl.profile, c.profile);
+    EXPECT_EQ(s.cl.common_status, c.common_status);
+    EXPECT_EQ(s.cl.output_name, c.output);
+  }
+}
+
+TEST(cli, help_and_version_end_the_scan) {
+  const TScan help = scan({"--help", "-x", "in.raw"});
+  EXPECT_EQ(help.result, TScanResult::help);
+  EXPECT_EQ(help.out.substr(0, std::strlen(help_text)), help_text);
+  EXPECT_NE(help.out.find("   --format=psd|tiff|png"), std::string::npos);
+  EXPECT_EQ(scan({"-?"}).out, help_text);  // the 18 lines alone
+  const TScan version = scan({"--version", "in.raw"});
+  EXPECT_EQ(version.result, TScanResult::version);
+  EXPECT_EQ(version.out, std::string("cmyg2psd ") + CMYG2PSD_VERSION + "\n");
+}

@@ -12,9 +12,6 @@
 #include "color/matrix.h"
 #include "common/frame_pars.h"
 
-// The matrix the colour tests convert with; each test sets what it needs.
-inline TCmygMatrix cmyg_matrix = lsq_matrix;
-
 namespace test {
 
 // Every other member stays "not given".

@@ -2,12 +2,20 @@
 # Runs the README's command for converting a whole folder on all cores,
 # exactly as written there, on a folder of simulated frames and one broken
 # file: every good frame gets its picture, and only the broken one is named.
+# The command reads the status the usual way (--common-status) and gives
+# each conversion one thread, as xargs already fills the cores.
 # Usage: folder_check.sh README CMYG2PSD CMYG-SIMULATE
 set -eu
 readme=$1
 converter=$2
 simulate=$3
 line=$(grep -m1 '^find frames ' "$readme") || { echo "no line starting 'find frames' in $readme"; exit 1; }
+for switch in --common-status --threads=1; do
+  case "$line" in
+    *"cmyg2psd $switch "* | *"cmyg2psd "*" $switch "*) ;;
+    *) echo "the command does not run cmyg2psd with $switch: $line"; exit 1 ;;
+  esac
+done
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -10,8 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "app/pipeline.h"
 #include "cmyg2psd/cmyg2psd.h"
+#include "convert/bands.h"
 #include "support.h"
 
 namespace {
@@ -167,4 +171,40 @@ TEST(library, in_memory_conversion_refuses_what_it_cannot_convert) {
   };
   for (const TCase& c : cases)
     EXPECT_EQ(convert_frame(raw.data(), c.size, c.pars, c.mode, matrix, rgb.data()), c.result) << c.what;
+}
+
+TEST(library, a_source_that_shrank_since_it_was_measured_fails_to_read) {
+  // Measured at 2940928 bytes, cut to half since: the bands of field 1 find
+  // no bytes, whatever the thread count.
+  const std::string raw = test::temp_path("shrunk.raw");
+  std::vector<uint8_t> bytes = frame_bytes(2940928, 9);
+  bytes.resize(bytes.size() / 2);
+  test::write_file(raw, bytes);
+  const int fd = open(raw.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  const TRawSource source{fd, nullptr, 2940928};
+  TFramePars pars;
+  ASSERT_EQ(settle_frame_pars(2940928, no_frame_pars(), pars), TResult::ok);
+  TModeSetup setup;
+  ASSERT_TRUE(setup_mode(1, pars, settle_matrix(false), setup));
+  const std::string out = test::temp_path("shrunk.psd");
+  const int out_fd = open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(out_fd, 0);
+  for (const TBandTarget target : {TBandTarget::plane, TBandTarget::psd_file}) {
+    for (const unsigned threads : {1u, 4u}) {
+      const TBandPlan plan = plan_bands(pars, target, threads);
+      TBandBuffers buffers;
+      uint64_t failed = 0;
+      ASSERT_TRUE(allocate_bands(plan, buffers, failed));
+      std::vector<TRgb16> rgb(static_cast<size_t>(pars.width) * static_cast<size_t>(pars.height));
+      TBandOutput output;
+      output.target = target;
+      output.plane = rgb.data();
+      output.fd = out_fd;
+      output.psd_data_offset = 40;
+      EXPECT_EQ(run_bands(source, pars, setup, plan, buffers, output), TResult::cannot_read) << threads;
+    }
+  }
+  close(out_fd);
+  close(fd);
 }

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "color_support.h"
-
 #include <cmath>
 #include <cstdint>
 
@@ -36,20 +34,6 @@ void expect_matrix_eq(const TCmygMatrix& actual, const TCmygMatrix& expected) {
   }
 }
 
-// The matrix step of a run: computed unless the LSQ matrix is kept, then scaled.
-void settle(bool lsq) {
-  cmyg_matrix = lsq_matrix;
-  if (!lsq) cmyg_matrix = compute_matrix();
-  normalize_matrix(cmyg_matrix);
-}
-
-// Every test starts and ends with the program's initial matrix.
-class matrix : public ::testing::Test {
- protected:
-  void SetUp() override { cmyg_matrix = lsq_matrix; }
-  void TearDown() override { cmyg_matrix = lsq_matrix; }
-};
-
 // Product of the matrix (3 x 4) with filter_response (4 x 3), in double.
 double product(const TCmygMatrix& m, int row, int column) {
   double sum = 0;
@@ -68,50 +52,45 @@ TEST(matrix_state, settled_matrix_is_a_value_of_the_choice_alone) {
   EXPECT_NE(first_lsq, computed);
 }
 
-TEST_F(matrix, computed_matrix_matches_table_whatever_it_replaces) {
-  for (auto& row : cmyg_matrix) row.fill(1234.5f);
-  cmyg_matrix = compute_matrix();
-  expect_matrix_eq(cmyg_matrix, computed_unscaled);
-  cmyg_matrix = compute_matrix();
-  expect_matrix_eq(cmyg_matrix, computed_unscaled);
+TEST(matrix, computed_matrix_matches_table_on_every_call) {
+  expect_matrix_eq(compute_matrix(), computed_unscaled);
+  expect_matrix_eq(compute_matrix(), computed_unscaled);
 }
 
-TEST_F(matrix, both_matrices_invert_the_filter_response) {
-  cmyg_matrix = compute_matrix();
+TEST(matrix, both_matrices_invert_the_filter_response) {
+  const TCmygMatrix computed = compute_matrix();
   for (int r = 0; r < 3; ++r) {
     for (int c = 0; c < 3; ++c) {
-      EXPECT_NEAR(product(cmyg_matrix, r, c), r == c ? 4.0 : 0.0, 1e-6) << r << "," << c;
+      EXPECT_NEAR(product(computed, r, c), r == c ? 4.0 : 0.0, 1e-6) << r << "," << c;
       EXPECT_NEAR(product(lsq_matrix, r, c), r == c ? 1.0 : 0.0, 1e-4) << r << "," << c;
     }
   }
 }
 
-TEST_F(matrix, settled_computed_matrix_matches_table) {
-  settle(false);
-  expect_matrix_eq(cmyg_matrix, computed_settled);
+TEST(matrix, settled_computed_matrix_matches_table) {
+  expect_matrix_eq(settle_matrix(false), computed_settled);
 }
 
-TEST_F(matrix, settled_lsq_matrix_matches_table) {
-  settle(true);
-  expect_matrix_eq(cmyg_matrix, lsq_settled);
+TEST(matrix, settled_lsq_matrix_matches_table) {
+  expect_matrix_eq(settle_matrix(true), lsq_settled);
 }
 
-TEST_F(matrix, normalizing_twice_changes_nothing) {
+TEST(matrix, normalizing_twice_changes_nothing) {
   for (const bool lsq : {false, true}) {
-    settle(lsq);
-    normalize_matrix(cmyg_matrix);
-    expect_matrix_eq(cmyg_matrix, lsq ? lsq_settled : computed_settled);
+    TCmygMatrix settled = settle_matrix(lsq);
+    normalize_matrix(settled);
+    expect_matrix_eq(settled, lsq ? lsq_settled : computed_settled);
   }
 }
 
-TEST_F(matrix, all_zero_matrix_passes_normalization_unchanged) {
+TEST(matrix, all_zero_matrix_passes_normalization_unchanged) {
   const TCmygMatrix zero{};
-  cmyg_matrix = zero;
-  normalize_matrix(cmyg_matrix);
-  expect_matrix_eq(cmyg_matrix, zero);
+  TCmygMatrix matrix = zero;
+  normalize_matrix(matrix);
+  expect_matrix_eq(matrix, zero);
 }
 
-TEST_F(matrix, normalization_scales_largest_magnitude_to_four_keeping_signs) {
+TEST(matrix, normalization_scales_largest_magnitude_to_four_keeping_signs) {
   struct TCase {
     TCmygMatrix before;
     TCmygMatrix after;
@@ -131,13 +110,13 @@ TEST_F(matrix, normalization_scales_largest_magnitude_to_four_keeping_signs) {
        {{{0, 4.0f, 0, 0}, {0, 0, -4.0f, 0}, {1.0f, 0, 0, 0}}}},
   };
   for (const TCase& c : cases) {
-    cmyg_matrix = c.before;
-    normalize_matrix(cmyg_matrix);
-    expect_matrix_eq(cmyg_matrix, c.after);
+    TCmygMatrix matrix = c.before;
+    normalize_matrix(matrix);
+    expect_matrix_eq(matrix, c.after);
   }
 }
 
-TEST_F(matrix, conversion_truncates_and_clamps_as_tabulated) {
+TEST(matrix, conversion_truncates_and_clamps_as_tabulated) {
   struct TCase {
     uint16_t samples[4];  // G, M, C, Y
     uint16_t computed[3];
@@ -154,11 +133,11 @@ TEST_F(matrix, conversion_truncates_and_clamps_as_tabulated) {
       {{65535, 65535, 65535, 65535}, {65535, 65535, 65535}, {65535, 65535, 65535}},
   };
   for (const bool lsq : {false, true}) {
-    settle(lsq);
+    const TCmygMatrix matrix = settle_matrix(lsq);
     for (const TCase& c : cases) {
       const uint16_t* expected = lsq ? c.lsq : c.computed;
       TRgb16 pixel{0xBEEF, 0xBEEF, 0xBEEF};
-      cmyg_to_rgb(cmyg_matrix, pixel, c.samples);
+      cmyg_to_rgb(matrix, pixel, c.samples);
       SCOPED_TRACE(::testing::Message() << (lsq ? "lsq " : "computed ") << c.samples[0] << ","
                                         << c.samples[1] << "," << c.samples[2] << "," << c.samples[3]);
       EXPECT_EQ(pixel.r, expected[0]);

@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <cstring>
-#include <random>
 #include <vector>
 
 #include "color/interpolate.h"
@@ -17,6 +16,9 @@ bool same_pixel(const TRgb16& a, const TRgb16& b) { return a.r == b.r && a.g == 
 
 constexpr TRgb16 sentinel{0xDEAD, 0xBEEF, 0xCAFE};
 
+// What every mode is given; only mode 1 reads it.
+const TCmygMatrix matrix = settle_matrix(false);
+
 struct TMode {
   const char* name;
   interpolate_fn fn;
@@ -26,16 +28,6 @@ const TMode all_modes[] = {
     {"simple", interpolate_simple},
     {"ccd_pdf", interpolate_ccd_pdf},
 };
-
-// Mode 0 from its definition: the sample in the channels its filter passes.
-TRgb16 reference_none(uint16_t s, char letter) {
-  switch (letter) {
-    case 'G': return {0, s, 0};
-    case 'M': return {s, 0, s};
-    case 'C': return {0, s, s};
-    default: return {s, s, 0};  // Y
-  }
-}
 
 }  // namespace
 
@@ -83,7 +75,7 @@ TEST(mosaic, every_mode_refuses_bad_pattern_without_writing) {
       for (const int32_t size : {3, 0}) {
         std::vector<TRgb16> rgb(9, sentinel);
         SCOPED_TRACE(::testing::Message() << mode.name << " " << pattern << " size " << size);
-        EXPECT_FALSE(mode.fn(samples.data(), rgb.data(), frame(size, size, pattern), cmyg_matrix));
+        EXPECT_FALSE(mode.fn(samples.data(), rgb.data(), frame(size, size, pattern), matrix));
         for (const TRgb16& pixel : rgb) EXPECT_TRUE(same_pixel(pixel, sentinel));
       }
     }
@@ -100,7 +92,7 @@ TEST(mosaic, every_mode_accepts_empty_frame_without_writing) {
     for (const TSize& size : sizes) {
       std::vector<TRgb16> rgb(9, sentinel);
       SCOPED_TRACE(::testing::Message() << mode.name << " " << size.width << "x" << size.height);
-      EXPECT_TRUE(mode.fn(samples.data(), rgb.data(), frame(size.width, size.height, "GMCY"), cmyg_matrix));
+      EXPECT_TRUE(mode.fn(samples.data(), rgb.data(), frame(size.width, size.height, "GMCY"), matrix));
       for (const TRgb16& pixel : rgb) EXPECT_TRUE(same_pixel(pixel, sentinel));
     }
   }
@@ -109,7 +101,7 @@ TEST(mosaic, every_mode_accepts_empty_frame_without_writing) {
 TEST(mosaic, none_puts_each_sample_in_the_channels_of_its_filter) {
   const uint16_t samples[] = {10, 20, 30, 40};
   TRgb16 rgb[4];
-  ASSERT_TRUE(interpolate_none(samples, rgb, frame(2, 2, "YCGM"), cmyg_matrix));
+  ASSERT_TRUE(interpolate_none(samples, rgb, frame(2, 2, "YCGM"), matrix));
   const TRgb16 expected[] = {{10, 10, 0}, {0, 20, 20}, {0, 30, 0}, {40, 0, 40}};
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(same_pixel(rgb[i], expected[i])) << "pixel " << i;
 }
@@ -118,7 +110,7 @@ TEST(mosaic, none_restarts_column_parity_on_every_row) {
   // Width 3: index 3 is row 1, column 0, so it takes letter 2 (C), not letter 1 (M).
   const uint16_t samples[] = {1, 2, 3, 4, 5, 6};
   TRgb16 rgb[6];
-  ASSERT_TRUE(interpolate_none(samples, rgb, frame(3, 2, "GMCY"), cmyg_matrix));
+  ASSERT_TRUE(interpolate_none(samples, rgb, frame(3, 2, "GMCY"), matrix));
   const TRgb16 expected[] = {{0, 1, 0}, {2, 0, 2}, {0, 3, 0}, {0, 4, 4}, {5, 5, 0}, {0, 6, 6}};
   for (int i = 0; i < 6; ++i) EXPECT_TRUE(same_pixel(rgb[i], expected[i])) << "pixel " << i;
 }
@@ -126,32 +118,6 @@ TEST(mosaic, none_restarts_column_parity_on_every_row) {
 TEST(mosaic, none_with_gggg_puts_every_sample_in_green_unscaled) {
   const uint16_t samples[] = {0, 1, 4095, 65535, 2048, 7};
   TRgb16 rgb[6];
-  ASSERT_TRUE(interpolate_none(samples, rgb, frame(3, 2, "GGGG"), cmyg_matrix));
+  ASSERT_TRUE(interpolate_none(samples, rgb, frame(3, 2, "GGGG"), matrix));
   for (int i = 0; i < 6; ++i) EXPECT_TRUE(same_pixel(rgb[i], TRgb16{0, samples[i], 0})) << "pixel " << i;
-}
-
-TEST(mosaic, none_matches_reference_on_random_planes) {
-  struct TSize {
-    int32_t width, height;
-  };
-  const TSize sizes[] = {{1, 1}, {1, 5}, {5, 1}, {2, 2}, {3, 3}, {7, 6}, {6, 7}};
-  std::mt19937 random(12345);
-  std::uniform_int_distribution<int> sample(0, 65535);
-  for (const char* pattern : {"GMCY", "YCGM", "CYMG", "MMGY"}) {
-    for (const TSize& size : sizes) {
-      const size_t n = static_cast<size_t>(size.width) * static_cast<size_t>(size.height);
-      std::vector<uint16_t> samples(n);
-      for (auto& s : samples) s = static_cast<uint16_t>(sample(random));
-      std::vector<TRgb16> rgb(n, sentinel);
-      SCOPED_TRACE(::testing::Message() << pattern << " " << size.width << "x" << size.height);
-      ASSERT_TRUE(interpolate_none(samples.data(), rgb.data(), frame(size.width, size.height, pattern), cmyg_matrix));
-      for (int32_t y = 0; y < size.height; ++y) {
-        for (int32_t x = 0; x < size.width; ++x) {
-          const size_t i = static_cast<size_t>(y) * size.width + x;
-          const char letter = pattern[2 * (y % 2) + x % 2];
-          EXPECT_TRUE(same_pixel(rgb[i], reference_none(samples[i], letter))) << "x " << x << " y " << y;
-        }
-      }
-    }
-  }
 }

@@ -299,3 +299,41 @@ TEST(psd, large_picture_goes_out_whole_and_stops_at_any_short_write) {
     EXPECT_TRUE(sink.stored == std::vector<uint8_t>(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(capacity)));
   }
 }
+
+// The writer fills each channel in chunks, and the streaming engine in
+// bands, so a channel must come out the same cut anywhere: each piece's
+// blocks of eight start where the piece does, and its tail stays its own.
+TEST(psd, channel_of_pieces_equals_the_channel_of_the_whole) {
+  constexpr uint16_t unwritten = 0xF00D;
+  constexpr size_t guard = 8;
+  const std::vector<TRgb16> rgb = numbered_pixels(301);
+  const auto piece_of = [&](size_t start, size_t count, int component) {
+    std::vector<uint16_t> channel(count + guard, unwritten);
+    psd_channel(rgb.data() + start, channel.data(), count, component);
+    EXPECT_EQ(std::vector<uint16_t>(channel.begin() + static_cast<std::ptrdiff_t>(count), channel.end()),
+              std::vector<uint16_t>(guard, unwritten))
+        << "written beyond " << count << " samples from " << start;
+    channel.resize(count);
+    return channel;
+  };
+  for (const size_t count : {0, 1, 7, 8, 9, 15, 16, 17, 33, 64, 301}) {
+    for (int component = 0; component < 3; ++component) {
+      SCOPED_TRACE(testing::Message() << count << " pixels, component " << component);
+      const std::vector<uint16_t> whole = piece_of(0, count, component);
+      for (size_t i = 0; i < count; ++i) {
+        const uint16_t value = component == 0 ? rgb[i].r : component == 1 ? rgb[i].g : rgb[i].b;
+        const auto* bytes = reinterpret_cast<const uint8_t*>(&whole[i]);
+        ASSERT_EQ(bytes[0], value >> 8) << "sample " << i;
+        ASSERT_EQ(bytes[1], value & 0xFF) << "sample " << i;
+      }
+      for (const size_t piece : {1, 2, 3, 7, 8, 9, 17}) {
+        std::vector<uint16_t> pieces;
+        for (size_t start = 0; start < count; start += piece) {
+          const std::vector<uint16_t> part = piece_of(start, std::min(piece, count - start), component);
+          pieces.insert(pieces.end(), part.begin(), part.end());
+        }
+        EXPECT_EQ(pieces, whole) << "pieces of " << piece;
+      }
+    }
+  }
+}

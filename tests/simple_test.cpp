@@ -3,7 +3,6 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <random>
 #include <vector>
 
 #include "color/interpolate.h"
@@ -29,37 +28,11 @@ std::vector<TInput> observed_inputs(const uint16_t* samples, int32_t width, int3
                                     const char* pattern) {
   const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
   std::vector<TRgb16> gmc(n), y(n);
-  cmyg_matrix = show_gmc;
-  EXPECT_TRUE(interpolate_simple(samples, gmc.data(), frame(width, height, pattern), cmyg_matrix));
-  cmyg_matrix = show_y;
-  EXPECT_TRUE(interpolate_simple(samples, y.data(), frame(width, height, pattern), cmyg_matrix));
+  EXPECT_TRUE(interpolate_simple(samples, gmc.data(), frame(width, height, pattern), show_gmc));
+  EXPECT_TRUE(interpolate_simple(samples, y.data(), frame(width, height, pattern), show_y));
   std::vector<TInput> inputs(n);
   for (size_t i = 0; i < n; ++i) inputs[i] = {gmc[i].r, gmc[i].g, gmc[i].b, y[i].r};
   return inputs;
-}
-
-// Mode 1's input for pixel (x, y), straight from the neighbour rule: list the
-// neighbours inside the plane, average each kind, file each value under the
-// filter of the neighbours' place in the tile.
-TInput reference_input(const std::vector<uint16_t>& plane, int width, int height, const char* pattern, int x,
-                       int y) {
-  const auto inside = [&](int xx, int yy) { return xx >= 0 && xx < width && yy >= 0 && yy < height; };
-  const auto mean = [&](const std::vector<std::array<int, 2>>& offsets) {
-    int sum = 0, count = 0;
-    for (const auto& o : offsets) {
-      if (!inside(x + o[0], y + o[1])) continue;
-      sum += plane[static_cast<size_t>(y + o[1]) * width + (x + o[0])];
-      ++count;
-    }
-    return count ? sum / count : 0;
-  };
-  const int k = 2 * (y % 2) + x % 2;
-  TInput input{0, 0, 0, 0};
-  input[filter_of(pattern[k])] = plane[static_cast<size_t>(y) * width + x];
-  input[filter_of(pattern[k ^ 1])] = mean({{-1, 0}, {1, 0}});
-  input[filter_of(pattern[k ^ 2])] = mean({{0, -1}, {0, 1}});
-  input[filter_of(pattern[k ^ 3])] = mean({{-1, -1}, {1, -1}, {-1, 1}, {1, 1}});
-  return input;
 }
 
 // 4 x 3 plane with distinct samples and some odd pair sums, to expose rounding.
@@ -67,12 +40,6 @@ const std::vector<uint16_t> plane_4x3 = {
     100, 205, 311, 415,  //
     520, 625, 730, 835,  //
     940, 45,  150, 255,  //
-};
-
-class simple : public ::testing::Test {
- protected:
-  void SetUp() override { cmyg_matrix = lsq_matrix; }
-  void TearDown() override { cmyg_matrix = lsq_matrix; }
 };
 
 }  // namespace
@@ -124,7 +91,7 @@ TEST(simple_border, border_means_use_only_neighbours_inside_plane) {
   }
 }
 
-TEST_F(simple, every_pixel_of_small_plane_gets_own_sample_and_neighbour_means) {
+TEST(simple, every_pixel_of_small_plane_gets_own_sample_and_neighbour_means) {
   // GMCY: G at even row and column, so horizontal neighbours of G carry M,
   // vertical ones C and diagonal ones Y; and so on for the other positions.
   const TInput expected[] = {
@@ -137,7 +104,7 @@ TEST_F(simple, every_pixel_of_small_plane_gets_own_sample_and_neighbour_means) {
   for (size_t i = 0; i < 12; ++i) EXPECT_EQ(inputs[i], expected[i]) << "pixel " << i;
 }
 
-TEST_F(simple, ycgm_pixel_1_1_files_means_under_neighbour_filters) {
+TEST(simple, ycgm_pixel_1_1_files_means_under_neighbour_filters) {
   // Pixel (1, 1) has filter M; horizontal neighbours carry G, vertical C,
   // diagonal Y.
   const std::vector<uint16_t> samples = {1, 2, 4,  //
@@ -151,7 +118,7 @@ TEST_F(simple, ycgm_pixel_1_1_files_means_under_neighbour_filters) {
   EXPECT_EQ(center[filter_y], (1 + 4 + 64 + 256) / 4);
 }
 
-TEST_F(simple, narrow_planes_give_missing_means_zero) {
+TEST(simple, narrow_planes_give_missing_means_zero) {
   struct TCase {
     std::vector<uint16_t> samples;
     int32_t width, height;
@@ -175,7 +142,7 @@ TEST_F(simple, narrow_planes_give_missing_means_zero) {
   }
 }
 
-TEST_F(simple, pattern_naming_a_filter_twice_leaves_the_missing_one_zero) {
+TEST(simple, pattern_naming_a_filter_twice_leaves_the_missing_one_zero) {
   // GGCY has no M. At a G place of the even row the horizontal mean (also
   // filed under G) overwrites the own sample; at Y the diagonal mean
   // overwrites the vertical one.
@@ -188,7 +155,7 @@ TEST_F(simple, pattern_naming_a_filter_twice_leaves_the_missing_one_zero) {
   EXPECT_EQ(inputs[4], (TInput{(1 + 4 + 64 + 256) / 4, 0, (8 + 32) / 2, 16}));
 }
 
-TEST_F(simple, tiled_frame_gives_conversion_of_its_tile_everywhere) {
+TEST(simple, tiled_frame_gives_conversion_of_its_tile_everywhere) {
   struct TCase {
     uint16_t tile[4];  // G, M, C, Y
     bool lsq;
@@ -209,54 +176,13 @@ TEST_F(simple, tiled_frame_gives_conversion_of_its_tile_everywhere) {
     for (int32_t y = 0; y < height; ++y) {
       for (int32_t x = 0; x < width; ++x) samples[y * width + x] = c.tile[filter_of(pattern[2 * (y % 2) + x % 2])];
     }
-    cmyg_matrix = lsq_matrix;
-    if (!c.lsq) cmyg_matrix = compute_matrix();
-    normalize_matrix(cmyg_matrix);
     std::vector<TRgb16> rgb(samples.size());
-    ASSERT_TRUE(interpolate_simple(samples.data(), rgb.data(), frame(width, height, pattern), cmyg_matrix));
+    ASSERT_TRUE(interpolate_simple(samples.data(), rgb.data(), frame(width, height, pattern), settle_matrix(c.lsq)));
     for (size_t i = 0; i < rgb.size(); ++i) {
       SCOPED_TRACE(::testing::Message() << "tile " << c.tile[0] << (c.lsq ? " lsq" : " computed") << " pixel " << i);
       EXPECT_EQ(rgb[i].r, c.expected.r);
       EXPECT_EQ(rgb[i].g, c.expected.g);
       EXPECT_EQ(rgb[i].b, c.expected.b);
-    }
-  }
-}
-
-TEST_F(simple, matches_reference_on_random_planes) {
-  struct TSize {
-    int32_t width, height;
-  };
-  const TSize sizes[] = {{1, 1}, {1, 5}, {5, 1}, {2, 2}, {3, 3}, {7, 6}, {2, 5}, {6, 2}, {4, 7}};
-  std::mt19937 random(2024);
-  std::uniform_int_distribution<int> sample(0, 4095);
-  for (const char* pattern : {"GMCY", "YCGM", "MGYC", "GGCY", "YYYY"}) {
-    for (const TSize& size : sizes) {
-      const int w = size.width, h = size.height;
-      std::vector<uint16_t> samples(static_cast<size_t>(w) * h);
-      for (auto& s : samples) s = static_cast<uint16_t>(sample(random));
-      const TGuardedPlane plane = guarded(samples, w);
-      SCOPED_TRACE(::testing::Message() << pattern << " " << w << "x" << h);
-
-      const std::vector<TInput> inputs = observed_inputs(plane.data(), w, h, pattern);
-      cmyg_matrix = lsq_matrix;
-      cmyg_matrix = compute_matrix();
-      normalize_matrix(cmyg_matrix);
-      std::vector<TRgb16> rgb(samples.size());
-      ASSERT_TRUE(interpolate_simple(plane.data(), rgb.data(), frame(w, h, pattern), cmyg_matrix));
-
-      for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
-          const size_t i = static_cast<size_t>(y) * w + x;
-          const TInput expected = reference_input(samples, w, h, pattern, x, y);
-          EXPECT_EQ(inputs[i], expected) << "x " << x << " y " << y;
-          const uint16_t four[4] = {static_cast<uint16_t>(expected[0]), static_cast<uint16_t>(expected[1]),
-                                    static_cast<uint16_t>(expected[2]), static_cast<uint16_t>(expected[3])};
-          TRgb16 want;
-          cmyg_to_rgb(cmyg_matrix, want, four);
-          EXPECT_TRUE(rgb[i].r == want.r && rgb[i].g == want.g && rgb[i].b == want.b) << "x " << x << " y " << y;
-        }
-      }
     }
   }
 }

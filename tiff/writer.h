@@ -3,14 +3,56 @@
 #include <cstdint>
 #include <vector>
 
-#include "common/frame_pars.h"
+#include "cmyg2psd/cmyg2psd.h"
 
+struct tiff;  // libtiff's handle, as tiffio.h declares TIFF
+
+// One TIFF being written: 16-bit RGB, interleaved, uncompressed, little-endian
+// (the host's order, so rows go out as they are), in strips of
+// rows_per_strip rows. A regular file is written in place; anything else (a
+// pipe, a device) gets the file built in memory and written out in order at
+// the end, since libtiff must seek back to finish a file. libtiff holds its
+// address: it stays in place from tiff_begin to tiff_end or tiff_discard.
 struct TTiffWriter {
-  void* tiff = nullptr;
+  tiff* handle = nullptr;
+  int fd = -1;
+  bool in_memory = false;
+  bool failed = false;             // a step went wrong: nothing more reaches fd
+  uint64_t base = 0;               // fd's position at the start: offset 0 of the file
+  uint64_t position = 0;           // where libtiff reads or writes next, from base
+  uint64_t end = 0;                // one past the last byte written, from base
+  std::vector<uint8_t> memory;     // the whole file, when in_memory
+  int32_t width = 0;
+  int32_t height = 0;
+  uint32_t rows_per_strip = 0;
+  uint32_t rows_written = 0;       // rows passed to libtiff or held in strip
+  uint32_t strip_rows = 0;         // rows waiting in strip
+  std::vector<TRgb16> strip;       // a partial strip, rows_per_strip x width, once needed
 };
 
+// The strip height tiff_begin picks for a picture this wide. Rows given in
+// whole strips go to libtiff without a copy.
+uint32_t tiff_rows_per_strip(int32_t width);
+
+// Starts a picture on the open descriptor fd, which the writer never closes,
+// with the ICC profile embedded unless it is empty. False for a size below 1
+// or one TIFF cannot hold, or when libtiff or memory fails.
 bool tiff_begin(TTiffWriter& writer, int fd, int32_t width, int32_t height, const std::vector<uint8_t>& profile);
+
+// tiff_begin with strips of rows_per_strip rows (at least 1), for measuring.
+bool tiff_begin_strips(TTiffWriter& writer, int fd, int32_t width, int32_t height,
+                       const std::vector<uint8_t>& profile, uint32_t rows_per_strip);
+
+// The next count rows, top to bottom, in any number of calls. False after a
+// failure or beyond height rows.
 bool tiff_rows(TTiffWriter& writer, const TRgb16* rows, uint32_t count);
+
+// Finishes the file and frees everything. True only when exactly height rows
+// were given and every byte reached fd.
 bool tiff_end(TTiffWriter& writer);
+
+// Frees everything after a failure; any number of times.
 void tiff_discard(TTiffWriter& writer);
+
+// The whole plane, begin to end.
 bool write_tiff(int fd, const TRgb16* rgb, int32_t width, int32_t height, const std::vector<uint8_t>& profile);

@@ -1,0 +1,3 @@
+from ._core import FramePars, __doc__, __version__, convert, convert_file, frame_pars, write
+
+__all__ = ["FramePars", "convert", "convert_file", "frame_pars", "write"]

@@ -1,0 +1,58 @@
+"""Converts raw frames of an interlaced CCD sensor with a cyan, magenta,
+yellow and green filter mosaic into 16-bit RGB pictures."""
+
+import os
+from typing import NamedTuple, Optional, Tuple, Union
+
+import numpy
+import numpy.typing
+
+__version__: str
+
+_Path = Union[str, bytes, os.PathLike[str], os.PathLike[bytes]]
+# A field's (offset, rows); None leaves a value to the size.
+_Field = Tuple[Optional[int], Optional[int]]
+_Fields = Tuple[_Field, _Field]
+# bytes, bytearray, memoryview, mmap, a 1-D numpy.uint8 array, ...
+_Raw = Union[bytes, bytearray, memoryview, numpy.typing.NDArray[numpy.uint8], object]
+_Rgb = numpy.typing.NDArray[numpy.uint16]
+
+class FramePars(NamedTuple):
+    width: int
+    height: int
+    pattern: str
+    fields: Tuple[Tuple[int, int], Tuple[int, int]]
+    file_size: Optional[int]
+    found_default: bool
+
+def convert(
+    raw: _Raw,
+    mode: int = 0,
+    lsq: bool = False,
+    width: Optional[int] = None,
+    height: Optional[int] = None,
+    pattern: Optional[str] = None,
+    fields: Optional[_Fields] = None,
+    threads: int = 1,
+) -> _Rgb: ...
+def frame_pars(
+    size: int,
+    width: Optional[int] = None,
+    height: Optional[int] = None,
+    pattern: Optional[str] = None,
+    fields: Optional[_Fields] = None,
+) -> FramePars: ...
+def write(path: _Path, rgb: _Rgb, format: str = "psd", profile: bool = False) -> None: ...
+def convert_file(
+    input: _Path,
+    output: Optional[_Path] = None,
+    mode: int = 0,
+    lsq: bool = False,
+    width: Optional[int] = None,
+    height: Optional[int] = None,
+    pattern: Optional[str] = None,
+    fields: Optional[_Fields] = None,
+    format: str = "psd",
+    profile: bool = False,
+    threads: int = 0,
+) -> str: ...

@@ -1,0 +1,564 @@
+// The Python module cmyg2psd._core: maps Python arguments onto the library's
+// records and its results onto exceptions. Every conversion step is the
+// library's; nothing here looks at a sample.
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "app/messages.h"
+#include "cmyg2psd/cmyg2psd.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// ---- Messages and exceptions ---------------------------------------------
+
+struct TFormatName {
+  const char* name;
+  TFormat format;
+};
+const TFormatName format_names[] = {{"psd", TFormat::psd}, {"tiff", TFormat::tiff}, {"png", TFormat::png}};
+
+const char* format_name(TFormat format) {
+  for (const TFormatName& f : format_names)
+    if (f.format == format) return f.name;
+  return "?";
+}
+
+// The program's message with its values filled in, without the leading
+// "error: " and the line end.
+template <typename... Args>
+std::string message(const char* format, Args... args) {
+  std::string text;
+  if constexpr (sizeof...(Args) == 0) {
+    text = format;
+  } else {
+    const int length = std::snprintf(nullptr, 0, format, args...);
+    if (length > 0) {
+      text.resize(static_cast<size_t>(length) + 1);
+      std::snprintf(&text[0], text.size(), format, args...);
+      text.resize(static_cast<size_t>(length));
+    }
+  }
+  static const std::string prefix = "error: ";
+  if (text.compare(0, prefix.size(), prefix) == 0) text.erase(0, prefix.size());
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// File names are bytes; the text keeps any that are not UTF-8 as the os
+// module would (surrogate escapes).
+[[noreturn]] void raise(PyObject* type, const std::string& text) {
+  PyObject* value = PyUnicode_DecodeFSDefaultAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  if (value) {
+    PyErr_SetObject(type, value);
+    Py_DECREF(value);
+  }
+  throw py::error_already_set();
+}
+
+// What the messages of one call name.
+struct TMessageValues {
+  const char* input = "";
+  const char* output = "";
+  int32_t width = 0;
+  int32_t height = 0;
+  uint64_t failed_allocation = 0;
+  int mode = 0;
+  TFormat format = TFormat::psd;
+};
+
+[[noreturn]] void raise_result(TResult result, const TMessageValues& v) {
+  PyObject* value_error = PyExc_ValueError;
+  PyObject* os_error = PyExc_OSError;
+  switch (result) {
+    case TResult::ok:
+      break;
+    case TResult::cannot_open_input:
+      raise(os_error, message(msg::cannot_open, v.input));
+    case TResult::unknown_width:
+      raise(value_error, message(msg::unknown_width));
+    case TResult::unknown_height:
+      raise(value_error, message(msg::unknown_height));
+    case TResult::unknown_pattern:
+      raise(value_error, message(msg::unknown_pattern));
+    case TResult::unknown_offset0:
+      raise(value_error, message(msg::unknown_offset0));
+    case TResult::unknown_rows0:
+      raise(value_error, message(msg::unknown_rows0));
+    case TResult::unknown_offset1:
+      raise(value_error, message(msg::unknown_offset1));
+    case TResult::unknown_rows1:
+      raise(value_error, message(msg::unknown_rows1));
+    case TResult::invalid_frame_size:
+      raise(value_error, message(msg::invalid_frame_size, v.width, v.height));
+    case TResult::overwrite_input:
+      raise(os_error, message(msg::overwrite_input, v.output));
+    case TResult::not_a_picture:
+      raise(os_error, message(msg::not_a_picture, v.output));
+    case TResult::no_memory:
+      if (v.failed_allocation > 0)
+        raise(PyExc_MemoryError, message(msg::allocation_fault, static_cast<unsigned>(v.failed_allocation)));
+      raise(PyExc_MemoryError, "memory allocation fault");
+    case TResult::cannot_read:
+      raise(value_error, message(msg::cannot_read));
+    case TResult::invalid_pattern:
+      raise(value_error, message(msg::invalid_pattern));
+    case TResult::cannot_open_output:
+      raise(os_error, message(msg::cannot_open, v.output));
+    case TResult::cannot_write:
+      raise(os_error, message(v.format == TFormat::tiff  ? msg::cannot_write_tiff
+                              : v.format == TFormat::png ? msg::cannot_write_png
+                                                         : msg::cannot_write));
+    case TResult::bad_argument:
+      if (v.mode < 0 || v.mode > 2) raise(value_error, "invalid mode " + std::to_string(v.mode) + ": 0, 1 or 2");
+      raise(value_error, "can not write the format \"" + std::string(format_name(v.format)) + "\"");
+  }
+  raise(PyExc_RuntimeError, "unexpected result " + std::to_string(static_cast<int>(result)));
+}
+
+void check(TResult result, const TMessageValues& values) {
+  if (result != TResult::ok) raise_result(result, values);
+}
+
+// ---- Arguments -------------------------------------------------------------
+
+std::string type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
+
+// Any integer Python can index with (int, numpy integers), whole.
+py::int_ to_integer(py::handle value, const char* name) {
+  PyObject* index = PyNumber_Index(value.ptr());
+  if (!index) {
+    PyErr_Clear();
+    throw py::type_error(std::string(name) + " must be an int, not " + type_name(value));
+  }
+  return py::reinterpret_steal<py::int_>(index);
+}
+
+// Within [low, high], or ValueError: nothing is ever wrapped into range.
+long long to_ranged(py::handle value, const char* name, long long low, long long high) {
+  const py::int_ number = to_integer(value, name);
+  int overflow = 0;
+  const long long n = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
+  if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+  if (overflow != 0 || n < low || n > high)
+    throw py::value_error(std::string(name) + " " + py::repr(number).cast<std::string>() + " is outside " +
+                          std::to_string(low) + ".." + std::to_string(high));
+  return n;
+}
+
+int32_t to_int32(py::handle value, const char* name) {
+  return static_cast<int32_t>(
+      to_ranged(value, name, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
+}
+
+unsigned to_threads(py::handle value) {
+  return static_cast<unsigned>(to_ranged(value, "threads", 0, std::numeric_limits<uint32_t>::max()));
+}
+
+uint64_t to_size(py::handle value) {
+  const py::int_ number = to_integer(value, "size");
+  const unsigned long long n = PyLong_AsUnsignedLongLong(number.ptr());
+  if (PyErr_Occurred()) {
+    PyErr_Clear();
+    throw py::value_error("size " + py::repr(number).cast<std::string>() + " is not a byte count");
+  }
+  return n;
+}
+
+// A geometry value given by the caller. -1 is how the library marks a value
+// as not given, so it cannot be passed as one.
+void put_value(int32_t& member, py::handle value, const char* name) {
+  if (value.is_none()) return;
+  const int32_t n = to_int32(value, name);
+  if (n == not_given) throw py::value_error(std::string(name) + " -1 is not a value; None leaves it to the size");
+  member = n;
+}
+
+void put_pattern(char (&member)[4], py::handle value) {
+  if (value.is_none()) return;
+  if (!py::isinstance<py::str>(value)) throw py::type_error("pattern must be a str, not " + type_name(value));
+  const std::string text = value.cast<std::string>();
+  bool ascii = text.size() == 4;
+  for (const char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  if (!ascii)
+    throw py::value_error("pattern must be 4 letters such as 'YCGM', not " + py::repr(value).cast<std::string>());
+  std::memcpy(member, text.data(), 4);
+}
+
+const char* const fields_shape = "fields must be ((offset0, rows0), (offset1, rows1))";
+
+py::sequence to_pair(py::handle value) {
+  if (py::isinstance<py::str>(value) || py::isinstance<py::bytes>(value) || !PySequence_Check(value.ptr()))
+    throw py::type_error(std::string(fields_shape) + ", not " + type_name(value));
+  const py::sequence pair = py::reinterpret_borrow<py::sequence>(value);
+  if (pair.size() != 2)
+    throw py::value_error(std::string(fields_shape) + ", not " + py::repr(value).cast<std::string>());
+  return pair;
+}
+
+void put_fields(TFieldPars (&fields)[2], py::handle value) {
+  if (value.is_none()) return;
+  const py::sequence both = to_pair(value);
+  static const char* const names[2][2] = {{"offset0", "rows0"}, {"offset1", "rows1"}};
+  for (size_t k = 0; k < 2; ++k) {
+    const py::sequence field = to_pair(both[k]);
+    put_value(fields[k].offset, field[0], names[k][0]);
+    put_value(fields[k].rows, field[1], names[k][1]);
+  }
+}
+
+TFramePars option_pars(py::handle width, py::handle height, py::handle pattern, py::handle fields) {
+  TFramePars options = no_frame_pars();
+  put_value(options.width, width, "width");
+  put_value(options.height, height, "height");
+  put_pattern(options.cfa_pattern, pattern);
+  put_fields(options.field, fields);
+  return options;
+}
+
+struct TSettled {
+  TFramePars pars;
+  bool found_default;
+};
+
+TSettled settle(uint64_t size, const TFramePars& options) {
+  TSettled settled{};
+  check(settle_frame_pars(size, options, settled.pars), {});
+  settled.found_default = find_default_pars(size) != nullptr;
+  return settled;
+}
+
+TFormat to_format(py::handle value) {
+  if (!py::isinstance<py::str>(value)) throw py::type_error("format must be a str, not " + type_name(value));
+  std::string text = value.cast<std::string>();
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (const TFormatName& f : format_names)
+    if (text == f.name) return f.format;
+  throw py::value_error("unknown format " + py::repr(value).cast<std::string>() + ": 'psd', 'tiff' or 'png'");
+}
+
+
+// A file name as the system takes it: str, bytes or os.PathLike.
+std::string to_path(py::handle value, const char* name) {
+  const py::bytes encoded = py::module_::import("os").attr("fsencode")(value);
+  std::string path = encoded;
+  if (path.find('\0') != std::string::npos) throw py::value_error(std::string(name) + " holds a null byte");
+  if (path.empty()) throw py::value_error(std::string(name) + " is empty");
+  return path;
+}
+
+py::str path_text(const std::string& path) { return py::module_::import("os").attr("fsdecode")(py::bytes(path)); }
+
+// ---- The functions -------------------------------------------------------
+
+// The record frame_pars gives; a namedtuple made once at import.
+PyObject* frame_pars_type = nullptr;
+
+py::object py_frame_pars(py::object size, py::object width, py::object height, py::object pattern, py::object fields) {
+  const TSettled s = settle(to_size(size), option_pars(width, height, pattern, fields));
+  const TFramePars& p = s.pars;
+  const py::object record = py::reinterpret_borrow<py::object>(frame_pars_type);
+  return record(p.width, p.height, py::reinterpret_steal<py::str>(PyUnicode_DecodeLatin1(p.cfa_pattern, 4, nullptr)),
+                py::make_tuple(py::make_tuple(p.field[0].offset, p.field[0].rows),
+                               py::make_tuple(p.field[1].offset, p.field[1].rows)),
+                s.found_default ? py::object(py::int_(p.file_size)) : py::object(py::none()), s.found_default);
+}
+
+// The whole raw file as one run of bytes: a bytes-like object or a 1-D
+// C-contiguous numpy.uint8 array.
+py::buffer_info raw_bytes(py::handle raw) {
+  if (!PyObject_CheckBuffer(raw.ptr()))
+    throw py::type_error("raw must be a bytes-like object or a 1-D numpy.uint8 array, not " + type_name(raw));
+  py::buffer_info info = py::reinterpret_borrow<py::buffer>(raw).request();
+  std::string format = info.format;
+  if (!format.empty() && std::strchr("@=<>!", format[0])) format.erase(0, 1);
+  if (info.itemsize != 1 || (format != "B" && format != "c"))
+    throw py::type_error("raw must hold unsigned bytes (numpy.uint8), not items of format '" + info.format + "'");
+  if (info.ndim != 1)
+    throw py::value_error("raw must be 1-D, the whole file; this one has " + std::to_string(info.ndim) + " dimensions");
+  if (info.size > 1 && info.strides[0] != 1) throw py::value_error("raw must be contiguous");
+  return info;
+}
+
+py::array py_convert(py::object raw, py::object mode_value, bool lsq, py::object width, py::object height,
+                     py::object pattern, py::object fields, py::object threads_value) {
+  const py::buffer_info data = raw_bytes(raw);
+  const int mode = to_int32(mode_value, "mode");
+  const unsigned threads = to_threads(threads_value);
+  const uint64_t size = static_cast<uint64_t>(data.size);
+  const TFramePars pars = settle(size, option_pars(width, height, pattern, fields)).pars;
+  TMessageValues values;
+  values.width = pars.width;
+  values.height = pars.height;
+  values.mode = mode;
+  if (!frame_size_ok(pars.width, pars.height, TFormat::tiff)) raise_result(TResult::invalid_frame_size, values);
+
+  py::array_t<uint16_t, py::array::c_style> rgb({static_cast<py::ssize_t>(pars.height),
+                                                 static_cast<py::ssize_t>(pars.width), py::ssize_t{3}});
+  auto* out = reinterpret_cast<TRgb16*>(rgb.mutable_data());
+  const auto* in = static_cast<const uint8_t*>(data.ptr);
+  const TCmygMatrix matrix = settle_matrix(lsq);
+  TResult result;
+  {
+    // data keeps the buffer exported, so it can neither move nor shrink.
+    py::gil_scoped_release unlocked;
+    result = convert_frame(in, size, pars, mode, matrix, out, threads);
+  }
+  check(result, values);
+  return rgb;
+}
+
+void py_write(py::object path_value, py::object rgb_value, py::object format_value, bool profile) {
+  const std::string path = to_path(path_value, "path");
+  const TFormat format = to_format(format_value);
+  const char* const expected = "rgb must be a numpy.uint16 array of shape (height, width, 3)";
+  if (!py::isinstance<py::array>(rgb_value))
+    throw py::type_error(std::string(expected) + ", not " + type_name(rgb_value));
+  const py::array given = py::reinterpret_borrow<py::array>(rgb_value);
+  if (given.dtype().kind() != 'u' || given.itemsize() != 2)
+    throw py::type_error(std::string(expected) + ", not of dtype " + py::str(given.dtype()).cast<std::string>());
+  if (given.ndim() != 3 || given.shape(2) != 3)
+    throw py::value_error(std::string(expected) + ", not of shape " +
+                          py::str(given.attr("shape")).cast<std::string>());
+
+  TMessageValues values;
+  values.output = path.c_str();
+  values.format = format;
+  const py::ssize_t height = given.shape(0);
+  const py::ssize_t width = given.shape(1);
+  constexpr py::ssize_t int32_max = std::numeric_limits<int32_t>::max();
+  if (width > int32_max || height > int32_max)
+    throw py::value_error("invalid frame size " + std::to_string(width) + "x" + std::to_string(height));
+  values.width = static_cast<int32_t>(width);
+  values.height = static_cast<int32_t>(height);
+  // Refused before any copy is made.
+  if (!frame_size_ok(values.width, values.height, format)) raise_result(TResult::invalid_frame_size, values);
+
+  // A strided view or a byte-swapped array becomes a packed native copy.
+  const auto packed = py::array_t<uint16_t, py::array::c_style | py::array::forcecast>::ensure(given);
+  if (!packed) throw py::error_already_set();
+  const auto* rgb = reinterpret_cast<const TRgb16*>(packed.data());
+  TResult result;
+  {
+    py::gil_scoped_release unlocked;
+    result = write_picture(path.c_str(), rgb, values.width, values.height, format, profile);
+  }
+  check(result, values);
+}
+
+py::str py_convert_file(py::object input_value, py::object output_value, py::object mode_value, bool lsq,
+                        py::object width, py::object height, py::object pattern, py::object fields,
+                        py::object format_value, bool profile, py::object threads_value) {
+  const std::string input = to_path(input_value, "input");
+  TConvertOptions options;
+  options.option_pars = option_pars(width, height, pattern, fields);
+  options.mode = to_int32(mode_value, "mode");
+  options.use_lsq_matrix = lsq;
+  options.threads = to_threads(threads_value);
+  options.format = to_format(format_value);
+  options.profile = profile;
+  const std::string output =
+      output_value.is_none() ? derive_output_name(input.c_str(), options.format) : to_path(output_value, "output");
+
+  TFileConversion conversion;
+  TResult result;
+  {
+    py::gil_scoped_release unlocked;
+    result = ::convert_file(input.c_str(), output.c_str(), options, conversion);
+  }
+  TMessageValues values;
+  values.input = input.c_str();
+  values.output = output.c_str();
+  values.width = conversion.pars.width;
+  values.height = conversion.pars.height;
+  values.failed_allocation = conversion.failed_allocation;
+  values.mode = options.mode;
+  values.format = options.format;
+  check(result, values);
+  return path_text(output);
+}
+
+// ---- Docstrings ----------------------------------------------------------
+
+const char* const module_doc = R"(Converts raw frames of an interlaced CCD sensor with a cyan, magenta,
+yellow and green filter mosaic into 16-bit RGB pictures.
+
+convert() turns the bytes of a raw file into a numpy array, write() saves
+such an array as a PSD, TIFF or PNG picture, convert_file() does the whole
+job of the cmyg2psd program from file to file, and frame_pars() tells the
+geometry a raw file of a given size is read with.
+
+The geometry comes from the exact size of the raw file, as on the command
+line: 2940928 bytes are 1616 x 1204 YCGM, 5865472 bytes 2288 x 1708 GMYC.
+width, height, pattern and fields override those values; a raw file of any
+other size needs all of them. Every geometry value is a 32-bit integer.
+
+Errors raise ValueError (bad geometry, bad data, bad argument), OSError (a
+file that cannot be opened or written) or MemoryError, with the message the
+cmyg2psd program prints.
+)";
+
+#define CMYG_GEOMETRY_ARGS                                                                        \
+  "    width, height: the frame's width and height in pixels (int), or None\n"                   \
+  "        for the value of the built-in geometry of this size.\n"                              \
+  "    pattern: the filters at (even row, even column), (even row, odd\n"                      \
+  "        column), (odd row, even column) and (odd row, odd column): 4\n"                      \
+  "        letters of C, M, Y, G such as 'YCGM' (str), or None.\n"                               \
+  "    fields: ((offset0, rows0), (offset1, rows1)), the byte position of\n"                    \
+  "        each field's first packed sample and its number of rows; None,\n"                    \
+  "        or None for any one of the four, leaves it to the size.\n"                           \
+  "    Each value must fit in 32 bits, and -1 is no value (use None).\n"
+
+const char* const convert_doc =
+    "convert(raw, mode=0, lsq=False, width=None, height=None, pattern=None, fields=None, threads=1) "
+    "-> numpy.ndarray\n"
+    "\n"
+    "Converts a whole raw file held in memory into an RGB picture.\n"
+    "\n"
+    "Arguments:\n"
+    "    raw: the whole raw file: bytes, bytearray, memoryview, mmap or any\n"
+    "        bytes-like object, or a 1-D C-contiguous numpy.uint8 array. Its\n"
+    "        length picks the built-in geometry.\n"
+    "    mode: 0 shows the raw mosaic, 1 interpolates through the colour\n"
+    "        matrix, 2 uses fixed luminance and colour-difference formulas.\n"
+    "    lsq: False uses the matrix computed from the filter responses\n"
+    "        (cmyg2psd -m:1), True the stored least-squares matrix (-m:0).\n" CMYG_GEOMETRY_ARGS
+    "    threads: 1 converts on the calling thread, 0 on as many as help on\n"
+    "        this machine, N on up to N. The GIL is released meanwhile.\n"
+    "\n"
+    "Returns:\n"
+    "    A new C-contiguous numpy.uint16 array of shape (height, width, 3),\n"
+    "    R, G, B per pixel: exactly the samples the PSD of cmyg2psd holds.\n"
+    "\n"
+    "Raises:\n"
+    "    TypeError: raw is not bytes-like or not of bytes; an argument has\n"
+    "        the wrong type.\n"
+    "    ValueError: raw is not 1-D and contiguous; a value outside 32 bits;\n"
+    "        'unknown raw width' and the like when the size has no built-in\n"
+    "        geometry and a value is missing; 'invalid frame size WxH';\n"
+    "        'can not read ccd data' when raw does not hold the fields;\n"
+    "        'invalid cfa_pattern'; an invalid mode.\n"
+    "    MemoryError: the picture cannot be allocated.\n";
+
+const char* const frame_pars_doc =
+    "frame_pars(size, width=None, height=None, pattern=None, fields=None) -> FramePars\n"
+    "\n"
+    "The geometry a raw file of size bytes is read with, given these values.\n"
+    "\n"
+    "Arguments:\n"
+    "    size: the raw file's length in bytes (int).\n" CMYG_GEOMETRY_ARGS
+    "\n"
+    "Returns:\n"
+    "    FramePars(width, height, pattern, fields, file_size, found_default):\n"
+    "    pattern a str of 4 letters, fields ((offset0, rows0), (offset1,\n"
+    "    rows1)), file_size the size of the built-in geometry used or None,\n"
+    "    found_default whether size is a built-in one. The values are not\n"
+    "    checked further; convert() refuses a bad frame size or pattern.\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: 'unknown raw width', 'unknown raw height', 'unknown\n"
+    "        cfa_pattern', 'unknown field 0 offset' and so on, for the first\n"
+    "        value that is missing; a value outside 32 bits; a bad pattern or\n"
+    "        fields shape.\n"
+    "    TypeError: an argument has the wrong type.\n";
+
+const char* const write_doc =
+    "write(path, rgb, format='psd', profile=False) -> None\n"
+    "\n"
+    "Writes an RGB array as a 16-bit picture file.\n"
+    "\n"
+    "The picture is written to a new file that replaces path only once it is\n"
+    "whole; an existing path that holds something other than a picture is\n"
+    "left alone.\n"
+    "\n"
+    "Arguments:\n"
+    "    path: the file name (str, bytes or os.PathLike).\n"
+    "    rgb: a numpy.uint16 array of shape (height, width, 3), as convert()\n"
+    "        gives; one that is not C-contiguous is copied first.\n"
+    "    format: 'psd', 'tiff' or 'png'. A PSD takes sides of at most 30000.\n"
+    "    profile: embed an ICC profile of linear light (sRGB primaries, D65).\n"
+    "\n"
+    "Raises:\n"
+    "    TypeError: rgb is not a numpy.uint16 array.\n"
+    "    ValueError: rgb does not have the shape (height, width, 3);\n"
+    "        'invalid frame size WxH'; an unknown format.\n"
+    "    OSError: '\"PATH\" - can not open', 'can not write PSD' (TIFF, PNG),\n"
+    "        '\"PATH\" - can not overwrite a file that is not a picture'.\n";
+
+const char* const convert_file_doc =
+    "convert_file(input, output=None, mode=0, lsq=False, width=None, height=None, pattern=None, "
+    "fields=None, format='psd', profile=False, threads=0) -> str\n"
+    "\n"
+    "Converts the raw file input into the picture file output, the whole job\n"
+    "of the cmyg2psd program: every check, the conversion, then the safe\n"
+    "replacement of output.\n"
+    "\n"
+    "Arguments:\n"
+    "    input: the raw file (str, bytes or os.PathLike); its size picks the\n"
+    "        built-in geometry.\n"
+    "    output: the picture file, or None for input with its extension\n"
+    "        replaced by '.PSD', '.TIF' or '.PNG' after the format.\n"
+    "    mode, lsq: as for convert().\n" CMYG_GEOMETRY_ARGS
+    "    format, profile: as for write().\n"
+    "    threads: 0 (the default) converts on as many threads as help on this\n"
+    "        machine, 1 on the calling thread. The GIL is released meanwhile.\n"
+    "\n"
+    "Returns:\n"
+    "    The output file name (str).\n"
+    "\n"
+    "Raises:\n"
+    "    OSError: '\"NAME\" - can not open' for the input or the output;\n"
+    "        '\"NAME\" - can not overwrite the input file'; '\"NAME\" - can not\n"
+    "        overwrite a file that is not a picture'; 'can not write PSD' (TIFF,\n"
+    "        PNG).\n"
+    "    ValueError: as for convert().\n"
+    "    MemoryError: 'memory allocation fault (BYTES)'.\n";
+
+const char* const frame_pars_record_doc =
+    "A settled frame geometry, as frame_pars() gives it: width and height in\n"
+    "pixels, pattern the 4 filter letters, fields ((offset0, rows0), (offset1,\n"
+    "rows1)), file_size the size of the built-in geometry used (None when the\n"
+    "size has none) and found_default whether it had one.";
+
+}  // namespace
+
+PYBIND11_MODULE(_core, m) {
+  m.doc() = module_doc;
+  m.attr("__version__") = std::to_string(CMYG2PSD_VERSION_MAJOR) + "." + std::to_string(CMYG2PSD_VERSION_MINOR);
+
+  py::object record = py::module_::import("collections")
+                          .attr("namedtuple")("FramePars",
+                                              py::make_tuple("width", "height", "pattern", "fields", "file_size",
+                                                             "found_default"),
+                                              py::arg("module") = "cmyg2psd");
+  record.attr("__doc__") = frame_pars_record_doc;
+  m.attr("FramePars") = record;
+  // Kept for the life of the process: frame_pars() builds its results with it.
+  frame_pars_type = record.release().ptr();
+
+  // The docstrings carry their own signature lines, in Python's terms.
+  py::options options;
+  options.disable_function_signatures();
+
+  const py::none none;
+  m.def("convert", &py_convert, convert_doc, py::arg("raw"), py::arg("mode") = 0, py::arg("lsq") = false,
+        py::arg("width") = none, py::arg("height") = none, py::arg("pattern") = none, py::arg("fields") = none,
+        py::arg("threads") = 1);
+  m.def("frame_pars", &py_frame_pars, frame_pars_doc, py::arg("size"), py::arg("width") = none,
+        py::arg("height") = none, py::arg("pattern") = none, py::arg("fields") = none);
+  m.def("write", &py_write, write_doc, py::arg("path"), py::arg("rgb"), py::arg("format") = "psd",
+        py::arg("profile") = false);
+  m.def("convert_file", &py_convert_file, convert_file_doc, py::arg("input"), py::arg("output") = none,
+        py::arg("mode") = 0, py::arg("lsq") = false, py::arg("width") = none, py::arg("height") = none,
+        py::arg("pattern") = none, py::arg("fields") = none, py::arg("format") = "psd",
+        py::arg("profile") = false, py::arg("threads") = 0);
+}

@@ -1,6 +1,8 @@
 #include "common/output.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -192,6 +195,26 @@ bool open_output(const char* name, const struct stat* input, TOutput& out) {
   return true;
 }
 
+namespace {
+
+// Holds back the signals that end a run with a cleanup while the new file
+// gets its name and moves into place, so that no such signal can leave the
+// named file behind: it is handled once the name is gone.
+struct TSignalsHeld {
+  sigset_t old;
+  TSignalsHeld() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, sig);
+    pthread_sigmask(SIG_BLOCK, &held, &old);
+  }
+  ~TSignalsHeld() { pthread_sigmask(SIG_SETMASK, &old, nullptr); }
+  TSignalsHeld(const TSignalsHeld&) = delete;
+  TSignalsHeld& operator=(const TSignalsHeld&) = delete;
+};
+
+}  // namespace
+
 bool commit_output(TOutput& out) {
   if (out.fd < 0) return false;
   if (out.direct) {
@@ -199,6 +222,7 @@ bool commit_output(TOutput& out) {
     out.fd = -1;
     return ::close(fd) == 0;
   }
+  const TSignalsHeld held;
   if (out.unnamed) {
     // A name in the directory first, then the move over the output name.
     char self[64];

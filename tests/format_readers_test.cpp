@@ -23,6 +23,7 @@ using test::read_file;
 using test::run_tool;
 using test::TCase;
 using test::TPicture;
+using test::tiff_profile;
 
 // The plain PSD of the case and, from the same frame, the picture that the
 // extra switches make under the name cmyg2psd derives (or the given one).
@@ -75,18 +76,6 @@ std::vector<uint8_t> imagemagick_samples(const std::string& path) {
   return read_file(dump);
 }
 
-// The ICC profile a TIFF carries, through libtiff.
-std::vector<uint8_t> tiff_profile(const std::string& path) {
-  std::vector<uint8_t> bytes;
-  TIFF* t = TIFFOpen(path.c_str(), "r");
-  if (!t) return bytes;
-  uint32_t size = 0;
-  void* data = nullptr;
-  if (TIFFGetField(t, TIFFTAG_ICCPROFILE, &size, &data) && data)
-    bytes.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
-  TIFFClose(t);
-  return bytes;
-}
 
 // ---- TIFF -------------------------------------------------------------------
 

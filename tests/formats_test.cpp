@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "cmyg2psd/cmyg2psd.h"
+#include "picture_checks.h"
 #include "png/writer.h"
 #include "run_tool.h"
 #include "support.h"
@@ -38,6 +39,8 @@ namespace {
 using test::read_file;
 using test::run_tool;
 using test::temp_path;
+using test::expect_same_samples;
+using test::tiff_profile;
 
 // ---- Pictures ------------------------------------------------------------
 
@@ -152,18 +155,6 @@ const TPicture& picture(TFormat format, int32_t width, int32_t height) {
   return made[name] = TPicture{temp_path(name), big_endian(plane)};
 }
 
-// Compares a reader's dump with the stored samples and names the first
-// differing pixel.
-void expect_same_samples(const std::vector<uint8_t>& decoded, const std::vector<uint8_t>& stored, int32_t width) {
-  ASSERT_EQ(decoded.size(), stored.size());
-  const auto mismatch = std::mismatch(decoded.begin(), decoded.end(), stored.begin());
-  if (mismatch.first == decoded.end()) return;
-  const size_t i = static_cast<size_t>(mismatch.first - decoded.begin()) & ~size_t{1};
-  const size_t pixel = i / 6;
-  FAIL() << "first difference at pixel (" << pixel / static_cast<size_t>(width) << ", "
-         << pixel % static_cast<size_t>(width) << ") channel " << "RGB"[i / 2 % 3] << ": read "
-         << (decoded[i] << 8 | decoded[i + 1]) << ", stored " << (stored[i] << 8 | stored[i + 1]);
-}
 
 // ---- Whole plane and chunks ----------------------------------------------
 
@@ -370,17 +361,6 @@ TEST(formats_pngcheck, passes_and_lists_iccp_and_gama) {
 
 // ---- The profile ----------------------------------------------------------
 
-std::vector<uint8_t> tiff_profile(const std::string& path) {
-  std::vector<uint8_t> bytes;
-  TIFF* t = TIFFOpen(path.c_str(), "r");
-  if (!t) return bytes;
-  uint32_t size = 0;
-  void* data = nullptr;
-  if (TIFFGetField(t, TIFFTAG_ICCPROFILE, &size, &data) && data)
-    bytes.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
-  TIFFClose(t);
-  return bytes;
-}
 
 // Reads a PNG's iCCP chunk; libpng's error jump lands in png_profile_steps,
 // which owns nothing to destroy.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "picture_checks.h"
 #include "run_tool.h"
 #include "support.h"
 
@@ -103,18 +104,6 @@ inline TPicture make_picture(const TCase& c, const std::string& reader) {
   return picture;
 }
 
-// Compares a reader's dump with the stored samples and names the first
-// differing pixel.
-inline void expect_same_samples(const std::vector<uint8_t>& decoded, const std::vector<uint8_t>& stored, int width) {
-  ASSERT_EQ(decoded.size(), stored.size());
-  const auto mismatch = std::mismatch(decoded.begin(), decoded.end(), stored.begin());
-  if (mismatch.first == decoded.end()) return;
-  const size_t i = static_cast<size_t>(mismatch.first - decoded.begin()) & ~size_t{1};
-  const size_t pixel = i / 6;
-  FAIL() << "first difference at pixel (" << pixel / static_cast<size_t>(width) << ", "
-         << pixel % static_cast<size_t>(width) << ") channel " << "RGB"[i / 2 % 3] << ": read "
-         << (decoded[i] << 8 | decoded[i + 1]) << ", stored " << (stored[i] << 8 | stored[i + 1]);
-}
 
 // ImageMagick 7 is "magick"; 6, as Debian ships it, "convert". A program of
 // that name that is not ImageMagick does not count.

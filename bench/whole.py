@@ -125,9 +125,9 @@ def main():
                 for extra, label in (([], ""), (["--threads=1"], " --threads=1")):
                     cases.append((mode + label, prefix + [program] + extra + switches + [mode, frame, out], 1,
                                   picture))
-                    for name, path in others:
-                        cases.append((f"{name} {mode}{label}", prefix + [path] + switches + [mode, frame, out], 1,
-                                      picture))
+                # Another build is run as given: it may know no long option.
+                for name, path in others:
+                    cases.append((f"{name} {mode}", prefix + [path] + switches + [mode, frame, out], 1, picture))
             if args.formats:
                 for fmt in ("tiff", "png"):
                     cases.append((f"--format={fmt} -i:1", prefix + [program, f"--format={fmt}"] + switches +

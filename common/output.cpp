@@ -229,12 +229,14 @@ bool commit_output(TOutput& out) {
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", out.fd);
     for (int attempt = 0; attempt < 100 && out.temp_name.empty(); ++attempt) {
       const std::string name = hidden_name(out.target);
-      if (linkat(AT_FDCWD, self, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
-          linkat(out.fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) {
+      // Through /proc, which any process may use; else by the descriptor
+      // itself, which needs a privilege. A name taken just means another try.
+      bool linked = linkat(AT_FDCWD, self, AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+      if (!linked && errno != EEXIST) linked = linkat(out.fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0;
+      if (linked)
         out.temp_name = name;
-      } else if (errno != EEXIST) {
+      else if (errno != EEXIST)
         break;
-      }
     }
     out.unnamed = false;
     if (out.temp_name.empty()) {

@@ -280,7 +280,8 @@ TBandPlan plan_bands(const TFramePars& pars, TBandTarget target, unsigned thread
   // the budget where the frame allows.
   const uint64_t wanted_slots = plan.gather + plan.workers;
   const uint64_t affordable = std::max<uint64_t>(2, slots_budget / plan.slot_bytes);
-  plan.slots = static_cast<unsigned>(std::min<uint64_t>(wanted_slots, std::max<uint64_t>(affordable, 2)));
+  // More slots than bands would never be used.
+  plan.slots = static_cast<unsigned>(std::min<uint64_t>({wanted_slots, affordable, static_cast<uint64_t>(plan.bands)}));
   plan.gather = std::min(plan.gather, plan.slots);
   return plan;
 }
@@ -335,4 +336,15 @@ TResult run_bands(const TRawSource& source, const TFramePars& pars, const TModeS
     engine.write_all(buffers.workers[0]);
   for (std::thread& t : helpers) t.join();
   return engine.result;
+}
+
+TResult convert_into_plane(const TRawSource& source, const TFramePars& pars, const TModeSetup& setup, TRgb16* rgb,
+                           unsigned threads, uint64_t& failed_bytes) {
+  const TBandPlan plan = plan_bands(pars, TBandTarget::plane, threads);
+  TBandBuffers buffers;
+  if (!allocate_bands(plan, buffers, failed_bytes)) return TResult::no_memory;
+  TBandOutput output;
+  output.target = TBandTarget::plane;
+  output.plane = rgb;
+  return run_bands(source, pars, setup, plan, buffers, output);
 }

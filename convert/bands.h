@@ -67,6 +67,12 @@ struct TBandBuffers {
 // False with the bytes that could not be had.
 bool allocate_bands(const TBandPlan& plan, TBandBuffers& buffers, uint64_t& failed_bytes);
 
+// Plans a frame into an RGB plane, obtains the buffers and converts it:
+// what a conversion into memory does. Gives what run_bands gives, or
+// no_memory with failed_bytes.
+TResult convert_into_plane(const TRawSource& source, const TFramePars& pars, const TModeSetup& setup, TRgb16* rgb,
+                           unsigned threads, uint64_t& failed_bytes);
+
 // Converts the frame. source holds the raw file, whose fields the caller
 // has checked with fields_fit; setup is the mode's. Gives ok, cannot_read
 // (the source changed), cannot_write or no_memory (a thread could not

@@ -74,10 +74,19 @@ void tell(const TObserver& observer, TStep step, const TFileConversion& conversi
   if (observer.step) observer.step(observer.context, step, conversion);
 }
 
-// Streams the frame into the open output in bands; false on any failure,
-// with result saying which.
+TBandTarget band_target(TFormat format) {
+  switch (format) {
+    case TFormat::tiff: return TBandTarget::tiff;
+    case TFormat::png: return TBandTarget::png;
+    case TFormat::psd: break;
+  }
+  return TBandTarget::psd_file;
+}
+
+// Streams the frame into the open output in bands, with the plan's buffers
+// obtained before; gives ok or the first failure.
 TResult stream(const TRawSource& source, const TFramePars& pars, const TModeSetup& setup, TFormat format,
-               const std::vector<uint8_t>& profile, const TOutput& out, unsigned threads, TFileConversion& conversion) {
+               const std::vector<uint8_t>& profile, const TOutput& out, const TBandPlan& plan, TBandBuffers& buffers) {
   TBandOutput output;
   output.fd = out.fd;
   TTiffWriter tiff;
@@ -101,13 +110,7 @@ TResult stream(const TRawSource& source, const TFramePars& pars, const TModeSetu
       output.png = &png;
       break;
   }
-  const TBandPlan plan = plan_bands(pars, output.target, threads);
-  TBandBuffers buffers;
-  TResult result = TResult::ok;
-  if (!allocate_bands(plan, buffers, conversion.failed_allocation))
-    result = TResult::no_memory;
-  else
-    result = run_bands(source, pars, setup, plan, buffers, output);
+  TResult result = run_bands(source, pars, setup, plan, buffers, output);
   if (format == TFormat::tiff) {
     if (result == TResult::ok && !tiff_end(tiff)) result = TResult::cannot_write;
     tiff_discard(tiff);
@@ -166,6 +169,11 @@ TResult convert_file(const char* input_name, const char* output_name, const TCon
   if (!frame_size_ok(pars.width, pars.height, options.format)) return TResult::invalid_frame_size;
   const TResult check = check_output(output_name, &input.info);
   if (check != TResult::ok) return check;
+  // The band buffers, a few megabytes whatever the frame, are obtained
+  // before the work starts, where a run that cannot have its planes stops.
+  const TBandPlan plan = plan_bands(pars, band_target(options.format), options.threads);
+  TBandBuffers buffers;
+  if (!allocate_bands(plan, buffers, conversion.failed_allocation)) return TResult::no_memory;
 
   tell(observer, TStep::reading, conversion);
   // The size measured at the start tells whether the fields are there; a
@@ -185,25 +193,19 @@ TResult convert_file(const char* input_name, const char* output_name, const TCon
   const std::vector<uint8_t> profile = profile_for(options.format, options.profile);
   TResult result = TResult::ok;
   if (out.seekable || options.format != TFormat::psd) {
-    result = stream(source, pars, setup, options.format, profile, out, options.threads, conversion);
+    result = stream(source, pars, setup, options.format, profile, out, plan, buffers);
   } else {
     // A PSD's channels follow one another: an output that cannot seek takes
     // them in order from a whole plane.
+    buffers = TBandBuffers{};
     TFrameSizes sizes;
     TBuff<TRgb16> rgb;
     if (!frame_sizes(pars.width, pars.height, sizes) || !rgb.allocate(sizes.pixels, false)) {
       conversion.failed_allocation = sizes.rgb_bytes;
       result = TResult::no_memory;
     } else {
-      const TBandPlan plan = plan_bands(pars, TBandTarget::plane, options.threads);
-      TBandBuffers buffers;
-      TBandOutput output;
-      output.plane = rgb.data;
-      if (!allocate_bands(plan, buffers, conversion.failed_allocation))
-        result = TResult::no_memory;
-      else
-        result = run_bands(source, pars, setup, plan, buffers, output);
-      if (result == TResult::ok && !write_psd_fd(out.fd, rgb.data, pars.width, pars.height, profile))
+      result = convert_into_plane(source, pars, setup, rgb.data, options.threads, conversion.failed_allocation);
+      if (result == TResult::ok && !write_plane(out, rgb.data, pars.width, pars.height, options.format, profile))
         result = TResult::cannot_write;
     }
   }

@@ -11,12 +11,6 @@ TResult convert_frame(const uint8_t* raw, uint64_t raw_size, const TFramePars& p
   TModeSetup setup;
   if (!setup_mode(mode, pars, matrix, setup)) return TResult::invalid_pattern;
 
-  const TBandPlan plan = plan_bands(pars, TBandTarget::plane, threads);
-  TBandBuffers buffers;
   uint64_t failed = 0;
-  if (!allocate_bands(plan, buffers, failed)) return TResult::no_memory;
-  TBandOutput output;
-  output.target = TBandTarget::plane;
-  output.plane = rgb;
-  return run_bands(source, pars, setup, plan, buffers, output);
+  return convert_into_plane(source, pars, setup, rgb, threads, failed);
 }

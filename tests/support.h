@@ -3,7 +3,9 @@
 // Helpers shared by the test binaries: temporary files, packing of 12-bit
 // samples the way the sensor delivers them, and running the real program.
 
+#include <ftw.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,17 +32,38 @@
 
 namespace test {
 
-// A fresh directory that lives for the test binary's run.
+// The directory of this test binary's run and the process that made it;
+// only that process removes it, not a child that exits on its own.
+struct TTempDir {
+  std::string path;
+  pid_t owner = 0;
+};
+
+inline TTempDir& temp_dir_record() {
+  static TTempDir dir;
+  return dir;
+}
+
+inline int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
+
+// A fresh directory that lives for the test binary's run, and goes with it:
+// the frames and pictures of a run take gigabytes.
 inline std::string temp_dir() {
-  static std::string dir = [] {
+  TTempDir& dir = temp_dir_record();
+  if (dir.path.empty()) {
     const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/cmyg-test-XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     if (!mkdtemp(buf.data())) std::abort();
-    return std::string(buf.data());
-  }();
-  return dir;
+    dir.path = buf.data();
+    dir.owner = getpid();
+    std::atexit([] {
+      const TTempDir& made = temp_dir_record();
+      if (getpid() == made.owner) nftw(made.path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    });
+  }
+  return dir.path;
 }
 
 inline std::string temp_path(const std::string& name) { return temp_dir() + "/" + name; }

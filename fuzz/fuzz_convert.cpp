@@ -86,6 +86,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   char pattern[] = "/tmp/fuzz-convert-XXXXXX";
   check(mkdtemp(pattern) != nullptr, "mkdtemp");
   work_dir = pattern;
+  // Every run leaves it empty; it goes with the process.
+  std::atexit([] { rmdir(work_dir.c_str()); });
   return 0;
 }
 

@@ -1,5 +1,9 @@
 #include "app/cli.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -65,7 +69,7 @@ int32_t parse_decimal(const char* text) {
   return static_cast<int32_t>(result);
 }
 
-void print_usage() {
+void print_usage(FILE* out) {
   static const char* const lines[] = {
       "args: [options] input_file [output_file]\n",
       "options: frame pars (for hex use 0x notation)\n",
@@ -86,65 +90,79 @@ void print_usage() {
       "      0 - LSQ matrix\n",
       "      1 - Orvel's matrix\n",
   };
-  for (const char* line : lines) std::fputs(line, stdout);
+  for (const char* line : lines) std::fputs(line, out);
 }
 
-void print_long_usage() {
+void print_long_usage(FILE* out) {
   static const char* const lines[] = {
       "options: long\n",
-      "   --format=psd|tiff|png - picture format (psd - is default)\n",
+      "   --format=psd|tiff|png - picture format (default: by the output name's\n",
+      "      ending .tif, .tiff or .png, else psd)\n",
       "   --profile - embed the linear sRGB profile in a PSD too\n",
-      "   --threads=N - threads to convert with (0 - as many as help, 1 - one)\n",
+      "   --threads=N - threads to convert with (0 - as many as help, 1 - one;\n",
+      "      never more than help)\n",
       "   --common-status - exit status 0 when a picture was written, 1 otherwise\n",
       "   --help - print this help\n",
       "   --version - print the version\n",
   };
-  for (const char* line : lines) std::fputs(line, stdout);
+  for (const char* line : lines) std::fputs(line, out);
 }
 
 namespace {
 
 enum class TLong { unknown, invalid, acted, help, version };
 
-// The value of "--name=value" when arg is that option, else null.
-const char* long_value(const char* arg, const char* name) {
+// The value of "--name=value" when arg is that option, else null. The bare
+// name, or the name with anything other than '=' after it, is the option
+// without its value.
+const char* long_value(const char* arg, const char* name, bool& named) {
   const size_t n = std::strlen(name);
-  return std::strncmp(arg, name, n) == 0 && arg[n] == '=' ? arg + n + 1 : nullptr;
+  named = std::strncmp(arg, name, n) == 0 && (arg[n] == '=' || arg[n] == '\0');
+  return named && arg[n] == '=' ? arg + n + 1 : nullptr;
 }
 
-// A decimal number of at most six digits: the threads a machine may have.
+// A decimal number: the threads asked for. Anything beyond what any
+// machine has reads as the largest count; the engine caps it anyway.
 bool parse_count(const char* text, unsigned& value) {
-  if (*text == '\0' || std::strlen(text) > 6) return false;
+  if (*text == '\0') return false;
   unsigned n = 0;
   for (const char* p = text; *p; ++p) {
     if (*p < '0' || *p > '9') return false;
-    n = n * 10 + static_cast<unsigned>(*p - '0');
+    const unsigned digit = static_cast<unsigned>(*p - '0');
+    n = n > (UINT_MAX - digit) / 10 ? UINT_MAX : n * 10 + digit;
   }
   value = n;
   return true;
 }
 
+// A switch that takes no value.
+TLong flag(const char* arg, const char* name, bool& flag_value) {
+  const size_t n = std::strlen(name);
+  if (std::strncmp(arg, name, n) != 0) return TLong::unknown;
+  if (arg[n] == '\0') {
+    flag_value = true;
+    return TLong::acted;
+  }
+  return arg[n] == '=' ? TLong::invalid : TLong::unknown;
+}
+
 TLong scan_long(const char* arg, TCommandLine& cl) {
-  if (std::strcmp(arg, "--help") == 0) return TLong::help;
-  if (std::strcmp(arg, "--version") == 0) return TLong::version;
-  if (std::strcmp(arg, "--profile") == 0) {
-    cl.profile = true;
-    return TLong::acted;
-  }
-  if (std::strcmp(arg, "--common-status") == 0) {
-    cl.common_status = true;
-    return TLong::acted;
-  }
-  if (const char* value = long_value(arg, "--threads")) return parse_count(value, cl.threads) ? TLong::acted : TLong::invalid;
-  if (const char* value = long_value(arg, "--format")) {
-    if (std::strcmp(value, "psd") == 0)
-      cl.format = TFormat::psd;
-    else if (std::strcmp(value, "tiff") == 0)
-      cl.format = TFormat::tiff;
-    else if (std::strcmp(value, "png") == 0)
-      cl.format = TFormat::png;
-    else
-      return TLong::invalid;
+  bool named = false;
+  bool seen = false;
+  TLong known = flag(arg, "--help", seen);
+  if (known != TLong::unknown) return known == TLong::acted ? TLong::help : known;
+  known = flag(arg, "--version", seen);
+  if (known != TLong::unknown) return known == TLong::acted ? TLong::version : known;
+  known = flag(arg, "--profile", cl.profile);
+  if (known != TLong::unknown) return known;
+  known = flag(arg, "--common-status", cl.common_status);
+  if (known != TLong::unknown) return known;
+  const char* value = long_value(arg, "--threads", named);
+  if (named) return value && parse_count(value, cl.threads) ? TLong::acted : TLong::invalid;
+  value = long_value(arg, "--format", named);
+  if (named) {
+    if (!value || !format_named(value, cl.format)) return TLong::invalid;
+    cl.format_given = true;
     return TLong::acted;
   }
   return TLong::unknown;
@@ -152,7 +170,30 @@ TLong scan_long(const char* arg, TCommandLine& cl) {
 
 }  // namespace
 
+bool asks_common_status(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--common-status") == 0) return true;
+  return false;
+}
+
+FILE* message_stream(int argc, const char* const* argv) {
+  // The output name is the last file name after the first; a derived name
+  // never names standard output.
+  const char* output = nullptr;
+  bool input_seen = false;
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] == '-') continue;
+    if (input_seen) output = argv[i];
+    input_seen = true;
+  }
+  if (!output) return stdout;
+  struct stat named, standard;
+  if (stat(output, &named) != 0 || fstat(STDOUT_FILENO, &standard) != 0) return stdout;
+  return named.st_dev == standard.st_dev && named.st_ino == standard.st_ino ? stderr : stdout;
+}
+
 TScanResult scan_command_line(int argc, const char* const* argv, TCommandLine& cl) {
+  FILE* const out = cl.messages;
   std::memset(&cl.option_pars, 0xFF, sizeof cl.option_pars);
   TFramePars& opt = cl.option_pars;
   const char* output_arg = nullptr;
@@ -168,14 +209,18 @@ TScanResult scan_command_line(int argc, const char* const* argv, TCommandLine& c
     if (arg[1] == '-') {
       // Long options: the known ones act; any other is an unknown switch.
       switch (scan_long(arg, cl)) {
-        case TLong::unknown: std::printf(msg::unknown_switch, arg); break;
-        case TLong::invalid: std::printf(msg::invalid_switch, arg); break;
+        case TLong::unknown: std::fprintf(out, msg::unknown_switch, arg); break;
+        case TLong::invalid:
+          // The program's own options: a wrong one ends the run before
+          // anything is read or written.
+          std::fprintf(out, msg::invalid_long_option, arg);
+          return TScanResult::bad_option;
         case TLong::acted: break;
         case TLong::help:
-          print_usage();
-          print_long_usage();
+          print_usage(out);
+          print_long_usage(out);
           return TScanResult::help;
-        case TLong::version: std::printf(msg::version, CMYG2PSD_VERSION); return TScanResult::version;
+        case TLong::version: std::fprintf(out, msg::version, CMYG2PSD_VERSION); return TScanResult::version;
       }
       continue;
     }
@@ -198,7 +243,7 @@ TScanResult scan_command_line(int argc, const char* const* argv, TCommandLine& c
       case 'n': {
         const int32_t k = parse_decimal(value_at(arg, 3));
         if (k != 0 && k != 1) {
-          std::printf(msg::invalid_switch, arg);
+          std::fprintf(out, msg::invalid_switch, arg);
           break;
         }
         if (parse_integer(value_at(arg, 5), n)) (arg[1] == 'b' ? opt.field[k].offset : opt.field[k].rows) = n;
@@ -219,17 +264,20 @@ TScanResult scan_command_line(int argc, const char* const* argv, TCommandLine& c
         cl.verbose = 1;
         break;
       case '?':
-        print_usage();
+        print_usage(out);
         return TScanResult::help;
       default:
-        std::printf(msg::unknown_switch, arg);
+        std::fprintf(out, msg::unknown_switch, arg);
         break;
     }
   }
   if (!cl.input_name) {
-    std::fputs(msg::input_missing, stdout);
+    std::fputs(msg::input_missing, out);
     return TScanResult::input_missing;
   }
+  // Without --format a named output's ending may choose the format; a
+  // derived name follows the format.
+  if (output_arg && !cl.format_given) format_of_output_name(output_arg, cl.format);
   cl.output_name = output_arg ? std::string(output_arg) : derive_output_name(cl.input_name, cl.format);
   return TScanResult::run;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "common/frame_pars.h"
@@ -13,26 +14,40 @@ struct TCommandLine {
   uint8_t use_lsq_matrix = 0;  // -m:0 sets it, -m:1 clears it
   unsigned threads = 0;        // --threads=N; 0: as many as help
   TFormat format = TFormat::psd;
+  bool format_given = false;   // --format: the output name's ending does not choose
   bool profile = false;        // --profile
   bool common_status = false;  // --common-status: 0 written, 1 any error
   const char* input_name = nullptr;
   // The last file name after the input, or the name derived from the input.
   // A string of its own, so a copy of the record never points into another.
   std::string output_name;
+  // Where every message goes: standard output, or standard error when the
+  // picture itself goes to standard output.
+  FILE* messages = stdout;
 };
 
-enum class TScanResult { run, help, version, input_missing };
+enum class TScanResult { run, help, version, input_missing, bad_option };
 
-// Scans the arguments after the program's name, printing the switch
-// warnings, the help text for -? and --help, the version and the
-// missing-input error. With run, the output name is set (derived from the
-// input name when none was given).
+// Scans the arguments after the program's name, printing to cl.messages the
+// switch warnings, the help text for -? and --help, the version, the
+// missing-input error and the error of a long option with a bad value,
+// which ends the scan. With run, the output name is set (derived from the
+// input name when none was given) and the format settled: --format, else
+// the output name's ending, else PSD.
 TScanResult scan_command_line(int argc, const char* const* argv, TCommandLine& cl);
 
+// Whether the arguments hold --common-status anywhere, for the exit status
+// of a scan that ended early.
+bool asks_common_status(int argc, const char* const* argv);
+
+// The stream for the messages of this command line: standard error when its
+// output name is the file standard output writes to, else standard output.
+FILE* message_stream(int argc, const char* const* argv);
+
 // The 18 lines of -?.
-void print_usage();
+void print_usage(FILE* out = stdout);
 // The lines of the long options, which --help prints after those of -?.
-void print_long_usage();
+void print_long_usage(FILE* out = stdout);
 
 // Reads an integer in "%i" notation (decimal, 0x hex, 0 octal) keeping the
 // low 32 bits. False when no digit can be read.

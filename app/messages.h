@@ -4,6 +4,7 @@
 namespace msg {
 inline constexpr const char* unknown_switch = "unknown switch: %s\n";
 inline constexpr const char* invalid_switch = "invalid switch: %s\n";
+inline constexpr const char* invalid_long_option = "error: invalid switch: %s\n";
 inline constexpr const char* input_missing = "error: input file is missing\n";
 inline constexpr const char* cannot_open = "error: \"%s\" - can not open\n";
 inline constexpr const char* input_line = "input: %s, size=%llu\n";

@@ -6,17 +6,19 @@
 #include "app/messages.h"
 #include "app/signals.h"
 
-void print_report(const TFramePars& pars, const TCmygMatrix& matrix) {
-  std::fputs(msg::report_header, stdout);
-  std::printf(msg::report_width, static_cast<unsigned>(pars.width));
-  std::printf(msg::report_height, static_cast<unsigned>(pars.height));
-  std::printf(msg::report_pattern, pars.cfa_pattern);
-  std::printf(msg::report_field0, static_cast<unsigned>(pars.field[0].offset), static_cast<unsigned>(pars.field[0].rows));
-  std::printf(msg::report_field1, static_cast<unsigned>(pars.field[1].offset), static_cast<unsigned>(pars.field[1].rows));
+void print_report(FILE* out, const TFramePars& pars, const TCmygMatrix& matrix) {
+  std::fputs(msg::report_header, out);
+  std::fprintf(out, msg::report_width, static_cast<unsigned>(pars.width));
+  std::fprintf(out, msg::report_height, static_cast<unsigned>(pars.height));
+  std::fprintf(out, msg::report_pattern, pars.cfa_pattern);
+  std::fprintf(out, msg::report_field0, static_cast<unsigned>(pars.field[0].offset),
+               static_cast<unsigned>(pars.field[0].rows));
+  std::fprintf(out, msg::report_field1, static_cast<unsigned>(pars.field[1].offset),
+               static_cast<unsigned>(pars.field[1].rows));
   const char* const formats[3] = {msg::report_row_r, msg::report_row_g, msg::report_row_b};
   for (int c = 0; c < 3; ++c) {
     const auto& k = matrix[c];
-    std::printf(formats[c], static_cast<double>(k[0]), static_cast<double>(k[1]), static_cast<double>(k[2]),
+    std::fprintf(out, formats[c], static_cast<double>(k[0]), static_cast<double>(k[1]), static_cast<double>(k[2]),
                 static_cast<double>(k[3]));
   }
 }
@@ -32,28 +34,29 @@ struct TRun {
 void on_step(void* context, TStep step, const TFileConversion& conversion) {
   const TCommandLine& cl = static_cast<TRun*>(context)->cl;
   const bool verbose = cl.verbose != 0;
+  FILE* const out = cl.messages;
   switch (step) {
     case TStep::input_measured:
       if (verbose)
-        std::printf(msg::input_line, cl.input_name, static_cast<unsigned long long>(conversion.input_size));
+        std::fprintf(out, msg::input_line, cl.input_name, static_cast<unsigned long long>(conversion.input_size));
       break;
     case TStep::looked_up:
       if (verbose)
-        std::printf(conversion.found_default ? msg::found_defaults : msg::not_found_defaults,
+        std::fprintf(out, conversion.found_default ? msg::found_defaults : msg::not_found_defaults,
                     static_cast<unsigned long long>(conversion.input_size));
       break;
     case TStep::settled:
-      if (verbose) print_report(conversion.pars, conversion.matrix);
+      if (verbose) print_report(out, conversion.pars, conversion.matrix);
       break;
     case TStep::reading:
-      if (verbose) std::fputs(msg::reading, stdout);
+      if (verbose) std::fputs(msg::reading, out);
       break;
     case TStep::interpolating:
-      if (verbose) std::fputs(msg::interpolating, stdout);
+      if (verbose) std::fputs(msg::interpolating, out);
       break;
     case TStep::writing:
       if (!conversion.temp_name.empty()) set_cleanup_name(conversion.temp_name.c_str());
-      if (verbose) std::printf(msg::writing, cl.output_name.c_str());
+      if (verbose) std::fprintf(out, msg::writing, cl.output_name.c_str());
       break;
     case TStep::temp_name_gone: clear_cleanup_name(); break;
   }
@@ -62,33 +65,34 @@ void on_step(void* context, TStep step, const TFileConversion& conversion) {
 // The one message of a failed conversion.
 void print_failure(TResult result, const TCommandLine& cl, const TFileConversion& conversion) {
   const char* output = cl.output_name.c_str();
+  FILE* const out = cl.messages;
   switch (result) {
     case TResult::ok: return;
-    case TResult::cannot_open_input: std::printf(msg::cannot_open, cl.input_name); return;
-    case TResult::unknown_width: std::fputs(msg::unknown_width, stdout); return;
-    case TResult::unknown_height: std::fputs(msg::unknown_height, stdout); return;
-    case TResult::unknown_pattern: std::fputs(msg::unknown_pattern, stdout); return;
-    case TResult::unknown_offset0: std::fputs(msg::unknown_offset0, stdout); return;
-    case TResult::unknown_rows0: std::fputs(msg::unknown_rows0, stdout); return;
-    case TResult::unknown_offset1: std::fputs(msg::unknown_offset1, stdout); return;
-    case TResult::unknown_rows1: std::fputs(msg::unknown_rows1, stdout); return;
+    case TResult::cannot_open_input: std::fprintf(out, msg::cannot_open, cl.input_name); return;
+    case TResult::unknown_width: std::fputs(msg::unknown_width, out); return;
+    case TResult::unknown_height: std::fputs(msg::unknown_height, out); return;
+    case TResult::unknown_pattern: std::fputs(msg::unknown_pattern, out); return;
+    case TResult::unknown_offset0: std::fputs(msg::unknown_offset0, out); return;
+    case TResult::unknown_rows0: std::fputs(msg::unknown_rows0, out); return;
+    case TResult::unknown_offset1: std::fputs(msg::unknown_offset1, out); return;
+    case TResult::unknown_rows1: std::fputs(msg::unknown_rows1, out); return;
     case TResult::invalid_frame_size:
-      std::printf(msg::invalid_frame_size, conversion.pars.width, conversion.pars.height);
+      std::fprintf(out, msg::invalid_frame_size, conversion.pars.width, conversion.pars.height);
       return;
-    case TResult::overwrite_input: std::printf(msg::overwrite_input, output); return;
-    case TResult::not_a_picture: std::printf(msg::not_a_picture, output); return;
+    case TResult::overwrite_input: std::fprintf(out, msg::overwrite_input, output); return;
+    case TResult::not_a_picture: std::fprintf(out, msg::not_a_picture, output); return;
     case TResult::no_memory:
-      std::printf(msg::allocation_fault, static_cast<unsigned>(conversion.failed_allocation));
+      std::fprintf(out, msg::allocation_fault, static_cast<unsigned>(conversion.failed_allocation));
       return;
-    case TResult::cannot_read: std::fputs(msg::cannot_read, stdout); return;
-    case TResult::invalid_pattern: std::fputs(msg::invalid_pattern, stdout); return;
-    case TResult::cannot_open_output: std::printf(msg::cannot_open, output); return;
+    case TResult::cannot_read: std::fputs(msg::cannot_read, out); return;
+    case TResult::invalid_pattern: std::fputs(msg::invalid_pattern, out); return;
+    case TResult::cannot_open_output: std::fprintf(out, msg::cannot_open, output); return;
     case TResult::cannot_write:
     case TResult::bad_argument:
       std::fputs(cl.format == TFormat::tiff  ? msg::cannot_write_tiff
                  : cl.format == TFormat::png ? msg::cannot_write_png
                                              : msg::cannot_write,
-                 stdout);
+                 out);
       return;
   }
 }
@@ -97,7 +101,9 @@ void print_failure(TResult result, const TCommandLine& cl, const TFileConversion
 
 int run_conversion(int argc, const char* const* argv) {
   TCommandLine cl;
+  cl.messages = message_stream(argc, argv);
   const TScanResult scanned = scan_command_line(argc, argv, cl);
+  if (scanned == TScanResult::bad_option) return asks_common_status(argc, argv) ? 1 : 0;
   // Success is 1 and failure 0, unless --common-status asks for the usual
   // convention; help and version are 0 either way.
   const int written_status = cl.common_status ? 0 : 1;
@@ -120,6 +126,6 @@ int run_conversion(int argc, const char* const* argv) {
     print_failure(result, cl, conversion);
     return failed_status;
   }
-  if (cl.verbose) std::fputs(msg::ok, stdout);
+  if (cl.verbose) std::fputs(msg::ok, cl.messages);
   return written_status;
 }

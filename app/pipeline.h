@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdio>
+
 #include "common/frame_pars.h"
 
 // One whole run. Returns the process exit status: 1 when a picture was
@@ -7,4 +9,4 @@
 int run_conversion(int argc, const char* const* argv);
 
 // The nine lines of the verbose parameter report.
-void print_report(const TFramePars& pars, const TCmygMatrix& matrix);
+void print_report(FILE* out, const TFramePars& pars, const TCmygMatrix& matrix);

@@ -57,10 +57,3 @@ TResult settle_frame_pars(uint64_t input_size, const TFramePars& option_pars, TF
   pars = option_pars;
   return TResult::ok;
 }
-
-bool frame_size_ok(int32_t width, int32_t height, TFormat format) {
-  if (width < 1 || height < 1) return false;
-  if (format == TFormat::psd && (width > max_psd_side || height > max_psd_side)) return false;
-  TFrameSizes sizes;
-  return frame_sizes(width, height, sizes);
-}

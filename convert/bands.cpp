@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -68,7 +69,7 @@ struct TEngine {
   TEngine(const TRawSource& source_, const TFramePars& pars_, const TModeSetup& setup_, const TBandPlan& plan_,
           TBandBuffers& buffers_, const TBandOutput& output_)
       : source(source_), pars(pars_), setup(setup_), plan(plan_), buffers(buffers_), output(output_),
-        width(static_cast<size_t>(pars_.width)), ready(plan_.slots, -1) {}
+        width(static_cast<size_t>(pars_.width)), ready(plan_.slots, -1), iov(plan_.gather) {}
 
   const TRawSource& source;
   const TFramePars& pars;
@@ -84,6 +85,7 @@ struct TEngine {
   int32_t next_band = 0;               // the first band nobody has taken
   int32_t written = 0;                 // bands the writer has put out
   std::vector<int32_t> ready;          // per slot: the finished band it holds, or -1
+  std::vector<struct iovec> iov;       // the writer's: one gathered write
   bool stop = false;
   TResult result = TResult::ok;
 
@@ -170,7 +172,7 @@ struct TEngine {
   bool put(int32_t first, int32_t n) {
     switch (output.target) {
       case TBandTarget::psd_file: {
-        std::vector<struct iovec> iov(static_cast<size_t>(n));
+        assert(static_cast<size_t>(n) <= iov.size());
         const uint64_t plane_bytes = static_cast<uint64_t>(width) * static_cast<uint64_t>(pars.height) * 2;
         const size_t piece = static_cast<size_t>(plan.band_rows) * width * 2;
         for (int c = 0; c < 3; ++c) {
@@ -232,6 +234,30 @@ struct TEngine {
   }
 };
 
+// The helper threads of one run: stopped and joined when the run ends,
+// however it ends.
+struct THelpers {
+  TEngine& engine;
+  std::vector<std::thread> threads;
+  explicit THelpers(TEngine& engine_) : engine(engine_) {}
+  THelpers(const THelpers&) = delete;
+  THelpers& operator=(const THelpers&) = delete;
+  void join() {
+    for (std::thread& t : threads) t.join();
+    threads.clear();
+  }
+  // Reached with threads left only when the calling thread left by an
+  // exception: the helpers must not wait for a writer that is gone.
+  ~THelpers() {
+    if (threads.empty()) return;
+    {
+      const std::lock_guard<std::mutex> held(engine.lock);
+      engine.fail(TResult::no_memory);
+    }
+    join();
+  }
+};
+
 }  // namespace
 
 unsigned useful_threads() {
@@ -259,7 +285,8 @@ TBandPlan plan_bands(const TFramePars& pars, TBandTarget target, unsigned thread
       break;
   }
   plan.bands = static_cast<int32_t>((static_cast<int64_t>(pars.height) + plan.band_rows - 1) / plan.band_rows);
-  const unsigned wanted = threads == 0 ? useful_threads() : threads;
+  // More threads than help are never started, whatever is asked.
+  const unsigned wanted = threads == 0 ? useful_threads() : std::min(threads, useful_threads());
   plan.workers = static_cast<unsigned>(std::max<int64_t>(1, std::min<int64_t>(wanted, plan.bands)));
   plan.pixel_rows = clamp_rows(pixel_chunk_bytes / row_bytes, plan.band_rows);
   plan.sample_count = static_cast<uint64_t>(plan.band_rows + 2) * width;
@@ -288,7 +315,12 @@ TBandPlan plan_bands(const TFramePars& pars, TBandTarget target, unsigned thread
 
 bool allocate_bands(const TBandPlan& plan, TBandBuffers& buffers, uint64_t& failed_bytes) {
   buffers.workers.clear();
-  buffers.workers.resize(plan.workers);
+  try {
+    buffers.workers.resize(plan.workers);
+  } catch (const std::bad_alloc&) {
+    failed_bytes = static_cast<uint64_t>(plan.workers) * sizeof(TWorkerBuffers);
+    return false;
+  }
   const uint64_t total_slots = static_cast<uint64_t>(plan.slots) * plan.slot_bytes;
   if (total_slots > 0 && !buffers.slots.allocate(total_slots, false)) {
     failed_bytes = total_slots;
@@ -321,11 +353,13 @@ TResult run_bands(const TRawSource& source, const TFramePars& pars, const TModeS
   TEngine engine(source, pars, setup, plan, buffers, output);
 
   // The calling thread is one of the workers; the others start here. A
-  // thread that cannot start leaves its share to the rest.
-  std::vector<std::thread> helpers;
+  // thread that cannot start leaves its share to the rest. The helpers are
+  // joined on every way out, an exception included.
+  THelpers helpers(engine);
+  helpers.threads.reserve(plan.workers);
   for (unsigned k = 1; k < plan.workers; ++k) {
     try {
-      helpers.emplace_back([&engine, &buffers, k] { engine.work(buffers.workers[k]); });
+      helpers.threads.emplace_back([&engine, &buffers, k] { engine.work(buffers.workers[k]); });
     } catch (const std::system_error&) {
       break;
     }
@@ -334,7 +368,7 @@ TResult run_bands(const TRawSource& source, const TFramePars& pars, const TModeS
     engine.work(buffers.workers[0]);
   else
     engine.write_all(buffers.workers[0]);
-  for (std::thread& t : helpers) t.join();
+  helpers.join();
   return engine.result;
 }
 

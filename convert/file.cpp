@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "common/buff.h"
+#include "common/guard.h"
+#include "common/formats.h"
 #include "common/output.h"
 #include "common/sizes.h"
 #include "common/write_all.h"
@@ -45,15 +47,35 @@ std::vector<uint8_t> profile_for(TFormat format, bool profile) {
   return format != TFormat::psd || profile ? linear_srgb_profile() : std::vector<uint8_t>{};
 }
 
+// What a failed TIFF or PNG writer says: memory, or the write.
+template <typename Writer>
+TResult writer_failure(const Writer& writer, uint64_t& failed_bytes) {
+  if (!writer.no_memory) return TResult::cannot_write;
+  failed_bytes = writer.failed_bytes;
+  return TResult::no_memory;
+}
+
 // The whole plane into an open output, in file order.
-bool write_plane(const TOutput& out, const TRgb16* rgb, int32_t width, int32_t height, TFormat format,
-                 const std::vector<uint8_t>& profile) {
+TResult write_plane(const TOutput& out, const TRgb16* rgb, int32_t width, int32_t height, TFormat format,
+                    const std::vector<uint8_t>& profile, uint64_t& failed_bytes) {
+  const auto rows = static_cast<uint32_t>(height);
   switch (format) {
-    case TFormat::psd: return write_psd_fd(out.fd, rgb, width, height, profile);
-    case TFormat::tiff: return write_tiff(out.fd, rgb, width, height, profile);
-    case TFormat::png: return write_png(out.fd, rgb, width, height, profile);
+    case TFormat::psd:
+      return write_psd_fd(out.fd, rgb, width, height, profile) ? TResult::ok : TResult::cannot_write;
+    case TFormat::tiff: {
+      TTiffWriter tiff;
+      if (tiff_begin(tiff, out.fd, width, height, profile) && tiff_rows(tiff, rgb, rows) && tiff_end(tiff))
+        return TResult::ok;
+      return writer_failure(tiff, failed_bytes);
+    }
+    case TFormat::png: {
+      TPngWriter png;
+      if (png_begin(png, out.fd, width, height, profile) && png_rows(png, rgb, rows) && png_end(png))
+        return TResult::ok;
+      return writer_failure(png, failed_bytes);
+    }
   }
-  return false;
+  return TResult::bad_argument;
 }
 
 // Reserves a PSD's space and writes its prefix; the bands fill the rest at
@@ -86,7 +108,8 @@ TBandTarget band_target(TFormat format) {
 // Streams the frame into the open output in bands, with the plan's buffers
 // obtained before; gives ok or the first failure.
 TResult stream(const TRawSource& source, const TFramePars& pars, const TModeSetup& setup, TFormat format,
-               const std::vector<uint8_t>& profile, const TOutput& out, const TBandPlan& plan, TBandBuffers& buffers) {
+               const std::vector<uint8_t>& profile, const TOutput& out, const TBandPlan& plan, TBandBuffers& buffers,
+               uint64_t& failed_bytes) {
   TBandOutput output;
   output.fd = out.fd;
   TTiffWriter tiff;
@@ -100,24 +123,24 @@ TResult stream(const TRawSource& source, const TFramePars& pars, const TModeSetu
       break;
     }
     case TFormat::tiff:
-      if (!tiff_begin(tiff, out.fd, pars.width, pars.height, profile)) return TResult::cannot_write;
+      if (!tiff_begin(tiff, out.fd, pars.width, pars.height, profile)) return writer_failure(tiff, failed_bytes);
       output.target = TBandTarget::tiff;
       output.tiff = &tiff;
       break;
     case TFormat::png:
-      if (!png_begin(png, out.fd, pars.width, pars.height, profile)) return TResult::cannot_write;
+      if (!png_begin(png, out.fd, pars.width, pars.height, profile)) return writer_failure(png, failed_bytes);
       output.target = TBandTarget::png;
       output.png = &png;
       break;
   }
   TResult result = run_bands(source, pars, setup, plan, buffers, output);
-  if (format == TFormat::tiff) {
+  if (format == TFormat::tiff && result != TResult::cannot_read) {
     if (result == TResult::ok && !tiff_end(tiff)) result = TResult::cannot_write;
-    tiff_discard(tiff);
+    if (result == TResult::cannot_write) result = writer_failure(tiff, failed_bytes);
   }
-  if (format == TFormat::png) {
+  if (format == TFormat::png && result != TResult::cannot_read) {
     if (result == TResult::ok && !png_end(png)) result = TResult::cannot_write;
-    png_discard(png);
+    if (result == TResult::cannot_write) result = writer_failure(png, failed_bytes);
   }
   return result;
 }
@@ -130,27 +153,31 @@ std::string derive_output_name(const char* input_name, TFormat format) {
     if (*p == '/' || *p == '\\') tail = p + 1;
   const char* dot = std::strrchr(tail, '.');
   std::string name = dot ? std::string(input_name, static_cast<size_t>(dot - input_name)) : std::string(input_name);
-  name += format == TFormat::tiff ? ".TIF" : format == TFormat::png ? ".PNG" : ".PSD";
+  const TFormatInfo* info = format_info(format);
+  name += info ? info->derived_extension : ".PSD";
   return name;
 }
 
-TResult write_picture(const char* path, const TRgb16* rgb, int32_t width, int32_t height, TFormat format,
-                      bool profile) {
-  if (!path || !rgb) return TResult::bad_argument;
+namespace {
+
+TResult write_picture_unguarded(const char* path, const TRgb16* rgb, int32_t width, int32_t height, TFormat format,
+                                bool profile) {
+  if (!path || !rgb || !format_info(format)) return TResult::bad_argument;
   if (!frame_size_ok(width, height, format)) return TResult::invalid_frame_size;
   const TResult check = check_output(path, nullptr);
   if (check != TResult::ok) return check;
   TOutput out;
   if (!open_output(path, nullptr, out)) return TResult::cannot_open_output;
-  if (!write_plane(out, rgb, width, height, format, profile_for(format, profile)) || !commit_output(out))
-    return TResult::cannot_write;
-  return TResult::ok;
+  uint64_t failed_bytes = 0;
+  const TResult written = write_plane(out, rgb, width, height, format, profile_for(format, profile), failed_bytes);
+  if (written != TResult::ok) return written;
+  return commit_output(out) ? TResult::ok : TResult::cannot_write;
 }
 
-TResult convert_file(const char* input_name, const char* output_name, const TConvertOptions& options,
-                     TFileConversion& conversion, const TObserver& observer) {
-  conversion = TFileConversion{};
-  if (!input_name || !output_name || options.mode < 0 || options.mode > 2) return TResult::bad_argument;
+TResult convert_file_unguarded(const char* input_name, const char* output_name, const TConvertOptions& options,
+                               TFileConversion& conversion, const TObserver& observer) {
+  if (!input_name || !output_name || options.mode < 0 || options.mode > 2 || !format_info(options.format))
+    return TResult::bad_argument;
   TInput input;
   if (!open_input(input_name, input)) return TResult::cannot_open_input;
   conversion.input_size = static_cast<uint64_t>(input.info.st_size);
@@ -193,7 +220,7 @@ TResult convert_file(const char* input_name, const char* output_name, const TCon
   const std::vector<uint8_t> profile = profile_for(options.format, options.profile);
   TResult result = TResult::ok;
   if (out.seekable || options.format != TFormat::psd) {
-    result = stream(source, pars, setup, options.format, profile, out, plan, buffers);
+    result = stream(source, pars, setup, options.format, profile, out, plan, buffers, conversion.failed_allocation);
   } else {
     // A PSD's channels follow one another: an output that cannot seek takes
     // them in order from a whole plane.
@@ -205,8 +232,9 @@ TResult convert_file(const char* input_name, const char* output_name, const TCon
       result = TResult::no_memory;
     } else {
       result = convert_into_plane(source, pars, setup, rgb.data, options.threads, conversion.failed_allocation);
-      if (result == TResult::ok && !write_plane(out, rgb.data, pars.width, pars.height, options.format, profile))
-        result = TResult::cannot_write;
+      if (result == TResult::ok)
+        result = write_plane(out, rgb.data, pars.width, pars.height, options.format, profile,
+                             conversion.failed_allocation);
     }
   }
   if (result == TResult::ok && !commit_output(out)) result = TResult::cannot_write;
@@ -216,4 +244,17 @@ TResult convert_file(const char* input_name, const char* output_name, const TCon
     tell(observer, TStep::temp_name_gone, conversion);
   }
   return result;
+}
+
+}  // namespace
+
+TResult write_picture(const char* path, const TRgb16* rgb, int32_t width, int32_t height, TFormat format,
+                      bool profile) {
+  return without_exceptions([&] { return write_picture_unguarded(path, rgb, width, height, format, profile); });
+}
+
+TResult convert_file(const char* input_name, const char* output_name, const TConvertOptions& options,
+                     TFileConversion& conversion, const TObserver& observer) {
+  conversion = TFileConversion{};
+  return without_exceptions([&] { return convert_file_unguarded(input_name, output_name, options, conversion, observer); });
 }

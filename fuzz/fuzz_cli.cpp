@@ -78,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const uint64_t measured : measured_sizes) {
     TFramePars pars;
     if (settle_frame_pars(measured, cl.option_pars, pars) != TResult::ok) continue;
-    if (cl.verbose) print_report(pars, settle_matrix(cl.use_lsq_matrix != 0));
+    if (cl.verbose) print_report(stdout, pars, settle_matrix(cl.use_lsq_matrix != 0));
     TFrameSizes sizes;
     if (frame_size_ok(pars.width, pars.height, cl.format)) {
       check(frame_sizes(pars.width, pars.height, sizes), "a size that passes fits");

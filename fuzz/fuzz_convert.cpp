@@ -133,7 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       check(frame_sizes(pars.width, pars.height, sizes), "frame sizes");
       check(rgb.allocate(sizes.pixels, false), "RGB plane");
       memory_result = convert_frame(raw, raw_size, pars, options.mode, settle_matrix(options.use_lsq_matrix),
-                                    rgb.data, options.threads);
+                                    rgb.data, sizes.pixels, options.threads);
     }
   }
   check(result == memory_result, "file and memory conversions end differently");

@@ -64,7 +64,13 @@ void flush_data(png_structp png) {
   if (!flush_out(of(png))) png_error(png, "write failed");
 }
 
-void silent_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+// libpng says "Out of memory" (or names an allocation) when one fails;
+// that is the one failure worth telling apart.
+void silent_error(png_structp png, png_const_charp text) {
+  auto* w = static_cast<TPngWriter*>(png_get_error_ptr(png));
+  if (w && text && std::strstr(text, "emory")) w->no_memory = true;
+  png_longjmp(png, 1);
+}
 
 void silent_warning(png_structp, png_const_charp) {}
 
@@ -140,6 +146,8 @@ bool png_begin(TPngWriter& writer, int fd, int32_t width, int32_t height, const 
 bool png_begin_compressed(TPngWriter& writer, int fd, int32_t width, int32_t height,
                           const std::vector<uint8_t>& profile, const TPngCompression& compression) {
   png_discard(writer);
+  writer.no_memory = false;
+  writer.failed_bytes = 0;
   if (width < 1 || height < 1 || profile.size() > 0x7FFFFFFF) return false;
   writer.fd = fd;
   writer.width = width;
@@ -147,11 +155,14 @@ bool png_begin_compressed(TPngWriter& writer, int fd, int32_t width, int32_t hei
   try {
     writer.out.resize(out_bytes);
   } catch (const std::bad_alloc&) {
+    writer.no_memory = true;
+    writer.failed_bytes = out_bytes;
     png_discard(writer);
     return false;
   }
-  writer.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, silent_error, silent_warning);
+  writer.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &writer, silent_error, silent_warning);
   if (writer.png) writer.info = png_create_info_struct(writer.png);
+  if (!writer.info) writer.no_memory = true;
   if (!writer.info || !begin_steps(writer, profile, compression) || writer.failed) {
     png_discard(writer);
     return false;
@@ -180,8 +191,17 @@ bool png_end(TPngWriter& writer) {
 
 void png_discard(TPngWriter& writer) {
   if (writer.png) png_destroy_write_struct(&writer.png, writer.info ? &writer.info : nullptr);
-  writer = TPngWriter{};
+  writer.png = nullptr;
+  writer.info = nullptr;
+  writer.fd = -1;
+  writer.failed = false;
+  writer.width = writer.height = 0;
+  writer.rows_written = 0;
+  std::vector<uint8_t>().swap(writer.out);
+  writer.out_used = 0;
 }
+
+TPngWriter::~TPngWriter() { png_discard(*this); }
 
 bool write_png(int fd, const TRgb16* rgb, int32_t width, int32_t height, const std::vector<uint8_t>& profile) {
   TPngWriter writer;

@@ -33,6 +33,13 @@ struct TPngWriter {
   uint32_t rows_written = 0;
   std::vector<uint8_t> out;   // bytes not yet written to fd
   size_t out_used = 0;
+  bool no_memory = false;     // what failed was memory, failed_bytes of it
+  uint64_t failed_bytes = 0;
+
+  TPngWriter() = default;
+  TPngWriter(const TPngWriter&) = delete;
+  TPngWriter& operator=(const TPngWriter&) = delete;
+  ~TPngWriter();
 };
 
 // Starts a picture on the open descriptor fd, which the writer never closes,
@@ -52,7 +59,8 @@ bool png_rows(TPngWriter& writer, const TRgb16* rows, uint32_t count);
 // were given and every byte reached fd.
 bool png_end(TPngWriter& writer);
 
-// Frees everything after a failure; any number of times.
+// Frees everything after a failure; any number of times. Keeps no_memory
+// and failed_bytes for the caller's message.
 void png_discard(TPngWriter& writer);
 
 // The whole plane, begin to end.

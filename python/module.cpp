@@ -20,18 +20,6 @@ namespace {
 
 // ---- Messages and exceptions ---------------------------------------------
 
-struct TFormatName {
-  const char* name;
-  TFormat format;
-};
-const TFormatName format_names[] = {{"psd", TFormat::psd}, {"tiff", TFormat::tiff}, {"png", TFormat::png}};
-
-const char* format_name(TFormat format) {
-  for (const TFormatName& f : format_names)
-    if (f.format == format) return f.name;
-  return "?";
-}
-
 // The program's message with its values filled in, without the leading
 // "error: " and the line end.
 template <typename... Args>
@@ -119,7 +107,7 @@ struct TMessageValues {
                                                          : msg::cannot_write));
     case TResult::bad_argument:
       if (v.mode < 0 || v.mode > 2) raise(value_error, "invalid mode " + std::to_string(v.mode) + ": 0, 1 or 2");
-      raise(value_error, "can not write the format \"" + std::string(format_name(v.format)) + "\"");
+      raise(value_error, "can not write the format " + std::to_string(static_cast<int>(v.format)));
   }
   raise(PyExc_RuntimeError, "unexpected result " + std::to_string(static_cast<int>(result)));
 }
@@ -236,16 +224,37 @@ TSettled settle(uint64_t size, const TFramePars& options) {
   return settled;
 }
 
+// The names the command line takes: "psd", "tiff" or "tif", "png", in any
+// case.
 TFormat to_format(py::handle value) {
   if (!py::isinstance<py::str>(value)) throw py::type_error("format must be a str, not " + type_name(value));
-  std::string text = value.cast<std::string>();
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  for (const TFormatName& f : format_names)
-    if (text == f.name) return f.format;
-  throw py::value_error("unknown format " + py::repr(value).cast<std::string>() + ": 'psd', 'tiff' or 'png'");
+  TFormat format;
+  if (!format_named(value.cast<std::string>().c_str(), format))
+    throw py::value_error("unknown format " + py::repr(value).cast<std::string>() + ": 'psd', 'tiff' or 'png'");
+  return format;
 }
 
+// The format an output name's ending asks for, else PSD.
+TFormat format_by_name(const std::string& path) {
+  TFormat format = TFormat::psd;
+  format_of_output_name(path.c_str(), format);
+  return format;
+}
+
+// True or False (a numpy.bool_ too); anything else is refused rather than
+// read as true.
+bool to_bool(py::handle value, const char* name) {
+  if (PyBool_Check(value.ptr())) return value.ptr() == Py_True;
+  const std::string type = type_name(value);
+  if (type == "numpy.bool_" || type == "numpy.bool") return PyObject_IsTrue(value.ptr()) == 1;
+  throw py::type_error(std::string(name) + " must be a bool, not " + type);
+}
+
+int to_mode(py::handle value) {
+  const int32_t mode = to_int32(value, "mode");
+  if (mode < 0 || mode > 2) throw py::value_error("invalid mode " + std::to_string(mode) + ": 0, 1 or 2");
+  return mode;
+}
 
 // A file name as the system takes it: str, bytes or os.PathLike.
 std::string to_path(py::handle value, const char* name) {
@@ -289,10 +298,11 @@ py::buffer_info raw_bytes(py::handle raw) {
   return info;
 }
 
-py::array py_convert(py::object raw, py::object mode_value, bool lsq, py::object width, py::object height,
-                     py::object pattern, py::object fields, py::object threads_value) {
+py::array py_convert(py::object raw, py::object mode_value, py::object lsq_value, py::object width,
+                     py::object height, py::object pattern, py::object fields, py::object threads_value) {
   const py::buffer_info data = raw_bytes(raw);
-  const int mode = to_int32(mode_value, "mode");
+  const int mode = to_mode(mode_value);
+  const bool lsq = to_bool(lsq_value, "lsq");
   const unsigned threads = to_threads(threads_value);
   const uint64_t size = static_cast<uint64_t>(data.size);
   const TFramePars pars = settle(size, option_pars(width, height, pattern, fields)).pars;
@@ -305,21 +315,23 @@ py::array py_convert(py::object raw, py::object mode_value, bool lsq, py::object
   py::array_t<uint16_t, py::array::c_style> rgb({static_cast<py::ssize_t>(pars.height),
                                                  static_cast<py::ssize_t>(pars.width), py::ssize_t{3}});
   auto* out = reinterpret_cast<TRgb16*>(rgb.mutable_data());
+  const auto pixels = static_cast<uint64_t>(rgb.size() / 3);
   const auto* in = static_cast<const uint8_t*>(data.ptr);
   const TCmygMatrix matrix = settle_matrix(lsq);
   TResult result;
   {
     // data keeps the buffer exported, so it can neither move nor shrink.
     py::gil_scoped_release unlocked;
-    result = convert_frame(in, size, pars, mode, matrix, out, threads);
+    result = convert_frame(in, size, pars, mode, matrix, out, pixels, threads);
   }
   check(result, values);
   return rgb;
 }
 
-void py_write(py::object path_value, py::object rgb_value, py::object format_value, bool profile) {
+void py_write(py::object path_value, py::object rgb_value, py::object format_value, py::object profile_value) {
   const std::string path = to_path(path_value, "path");
-  const TFormat format = to_format(format_value);
+  const TFormat format = format_value.is_none() ? format_by_name(path) : to_format(format_value);
+  const bool profile = to_bool(profile_value, "profile");
   const char* const expected = "rgb must be a numpy.uint16 array of shape (height, width, 3)";
   if (!py::isinstance<py::array>(rgb_value))
     throw py::type_error(std::string(expected) + ", not " + type_name(rgb_value));
@@ -355,19 +367,25 @@ void py_write(py::object path_value, py::object rgb_value, py::object format_val
   check(result, values);
 }
 
-py::str py_convert_file(py::object input_value, py::object output_value, py::object mode_value, bool lsq,
-                        py::object width, py::object height, py::object pattern, py::object fields,
-                        py::object format_value, bool profile, py::object threads_value) {
+py::str py_convert_file(py::object input_value, py::object output_value, py::object mode_value,
+                        py::object lsq_value, py::object width, py::object height, py::object pattern,
+                        py::object fields, py::object format_value, py::object profile_value,
+                        py::object threads_value) {
   const std::string input = to_path(input_value, "input");
   TConvertOptions options;
   options.option_pars = option_pars(width, height, pattern, fields);
-  options.mode = to_int32(mode_value, "mode");
-  options.use_lsq_matrix = lsq;
+  options.mode = to_mode(mode_value);
+  options.use_lsq_matrix = to_bool(lsq_value, "lsq");
   options.threads = to_threads(threads_value);
-  options.format = to_format(format_value);
-  options.profile = profile;
-  const std::string output =
-      output_value.is_none() ? derive_output_name(input.c_str(), options.format) : to_path(output_value, "output");
+  options.profile = to_bool(profile_value, "profile");
+  // As on the command line: the format given, else the output name's
+  // ending, else PSD; a derived name follows the format.
+  const bool named_output = !output_value.is_none();
+  const std::string given_output = named_output ? to_path(output_value, "output") : std::string();
+  options.format = !format_value.is_none() ? to_format(format_value)
+                   : named_output          ? format_by_name(given_output)
+                                           : TFormat::psd;
+  const std::string output = named_output ? given_output : derive_output_name(input.c_str(), options.format);
 
   TFileConversion conversion;
   TResult result;
@@ -472,7 +490,7 @@ const char* const frame_pars_doc =
     "    TypeError: an argument has the wrong type.\n";
 
 const char* const write_doc =
-    "write(path, rgb, format='psd', profile=False) -> None\n"
+    "write(path, rgb, format=None, profile=False) -> None\n"
     "\n"
     "Writes an RGB array as a 16-bit picture file.\n"
     "\n"
@@ -484,7 +502,9 @@ const char* const write_doc =
     "    path: the file name (str, bytes or os.PathLike).\n"
     "    rgb: a numpy.uint16 array of shape (height, width, 3), as convert()\n"
     "        gives; one that is not C-contiguous is copied first.\n"
-    "    format: 'psd', 'tiff' or 'png'. A PSD takes sides of at most 30000.\n"
+    "    format: 'psd', 'tiff' (or 'tif') or 'png', in any case; None takes\n"
+    "        the format path's ending asks for (.tif, .tiff, .png), else PSD.\n"
+    "        A PSD takes sides of at most 30000.\n"
     "    profile: embed an ICC profile of linear light (sRGB primaries, D65).\n"
     "\n"
     "Raises:\n"
@@ -496,7 +516,7 @@ const char* const write_doc =
 
 const char* const convert_file_doc =
     "convert_file(input, output=None, mode=0, lsq=False, width=None, height=None, pattern=None, "
-    "fields=None, format='psd', profile=False, threads=0) -> str\n"
+    "fields=None, format=None, profile=False, threads=0) -> str\n"
     "\n"
     "Converts the raw file input into the picture file output, the whole job\n"
     "of the cmyg2psd program: every check, the conversion, then the safe\n"
@@ -555,10 +575,10 @@ PYBIND11_MODULE(_core, m) {
         py::arg("threads") = 1);
   m.def("frame_pars", &py_frame_pars, frame_pars_doc, py::arg("size"), py::arg("width") = none,
         py::arg("height") = none, py::arg("pattern") = none, py::arg("fields") = none);
-  m.def("write", &py_write, write_doc, py::arg("path"), py::arg("rgb"), py::arg("format") = "psd",
+  m.def("write", &py_write, write_doc, py::arg("path"), py::arg("rgb"), py::arg("format") = none,
         py::arg("profile") = false);
   m.def("convert_file", &py_convert_file, convert_file_doc, py::arg("input"), py::arg("output") = none,
         py::arg("mode") = 0, py::arg("lsq") = false, py::arg("width") = none, py::arg("height") = none,
-        py::arg("pattern") = none, py::arg("fields") = none, py::arg("format") = "psd",
+        py::arg("pattern") = none, py::arg("fields") = none, py::arg("format") = none,
         py::arg("profile") = false, py::arg("threads") = 0);
 }

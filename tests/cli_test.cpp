@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <cstring>
 #include <string>
 #include <utility>
@@ -205,7 +207,7 @@ TEST(cli, derived_output_name_is_never_truncated) {
   EXPECT_EQ(s.cl.output_name, stem + ".PSD");
 }
 
-TEST(cli, long_options_act_and_others_are_unknown_or_invalid) {
+TEST(cli, long_options_act_and_others_are_unknown) {
   struct TCase {
     std::vector<std::string> args;
     std::string out;
@@ -219,13 +221,15 @@ TEST(cli, long_options_act_and_others_are_unknown_or_invalid) {
       {{"--format=tiff"}, "", TFormat::tiff, 0, false, false, "in.TIF"},
       {{"--format=png", "--format=psd"}, "", TFormat::psd, 0, false, false, "in.PSD"},
       {{"--format=png"}, "", TFormat::png, 0, false, false, "in.PNG"},
+      // Names in any case, and tif for tiff: the derived name ends in .TIF.
+      {{"--format=TIFF"}, "", TFormat::tiff, 0, false, false, "in.TIF"},
+      {{"--format=Tif"}, "", TFormat::tiff, 0, false, false, "in.TIF"},
+      {{"--format=PNG"}, "", TFormat::png, 0, false, false, "in.PNG"},
+      {{"--format=PsD"}, "", TFormat::psd, 0, false, false, "in.PSD"},
       {{"--threads=1", "--profile", "--common-status"}, "", TFormat::psd, 1, true, true, "in.PSD"},
       {{"--threads=16"}, "", TFormat::psd, 16, false, false, "in.PSD"},
-      {{"--format=bmp"}, "invalid switch: --format=bmp\n", TFormat::psd, 0, false, false, "in.PSD"},
-      {{"--format"}, "unknown switch: --format\n", TFormat::psd, 0, false, false, "in.PSD"},
-      {{"--threads=", "--threads=-1", "--threads=x"},
-       "invalid switch: --threads=\ninvalid switch: --threads=-1\ninvalid switch: --threads=x\n", TFormat::psd, 0,
-       false, false, "in.PSD"},
+      // Far beyond any machine: taken, and capped by the engine.
+      {{"--threads=99999999999999"}, "", TFormat::psd, UINT_MAX, false, false, "in.PSD"},
       {{"--frobnicate", "--", "--Profile"},
        "unknown switch: --frobnicate\nunknown switch: --\nunknown switch: --Profile\n", TFormat::psd, 0, false, false,
        "in.PSD"},
@@ -242,6 +246,55 @@ TEST(cli, long_options_act_and_others_are_unknown_or_invalid) {
     EXPECT_EQ(s.cl.profile, c.profile);
     EXPECT_EQ(s.cl.common_status, c.common_status);
     EXPECT_EQ(s.cl.output_name, c.output);
+  }
+}
+
+TEST(cli, a_known_long_option_with_a_bad_or_missing_value_ends_the_scan) {
+  const std::vector<std::string> bad = {
+      "--format=bmp", "--format=", "--format", "--format=tiff2", "--threads=", "--threads",
+      "--threads=-1", "--threads=x", "--threads=2x", "--profile=yes", "--common-status=1", "--help=x", "--version=",
+  };
+  for (const std::string& arg : bad) {
+    SCOPED_TRACE(arg);
+    // The warnings before it stay; nothing after it is looked at.
+    const TScan s = scan({"-q", arg, "--frobnicate", "in.raw"});
+    EXPECT_EQ(s.result, TScanResult::bad_option);
+    EXPECT_EQ(s.out, "unknown switch: -q\nerror: invalid switch: " + arg + "\n");
+  }
+  // A value given as the next word is no value: the word is never taken as
+  // the output name.
+  const TScan separate = scan({"in.raw", "--format", "tiff"});
+  EXPECT_EQ(separate.result, TScanResult::bad_option);
+}
+
+TEST(cli, the_output_name_chooses_the_format_unless_format_is_given) {
+  struct TCase {
+    std::vector<std::string> args;
+    TFormat format;
+  };
+  const TCase cases[] = {
+      {{"in.raw", "out.tif"}, TFormat::tiff},
+      {{"in.raw", "out.TIF"}, TFormat::tiff},
+      {{"in.raw", "out.tiff"}, TFormat::tiff},
+      {{"in.raw", "dir.png/out.TiFf"}, TFormat::tiff},
+      {{"in.raw", "out.png"}, TFormat::png},
+      {{"in.raw", "out.PNG"}, TFormat::png},
+      {{"in.raw", "out.psd"}, TFormat::psd},
+      {{"in.raw", "out.jpg"}, TFormat::psd},
+      {{"in.raw", "tiff"}, TFormat::psd},
+      {{"in.raw", "out.tif.bak"}, TFormat::psd},
+      {{"in.raw", "dir.tif/out"}, TFormat::psd},
+      {{"in.raw", ".png"}, TFormat::psd},
+      {{"--format=psd", "in.raw", "out.tif"}, TFormat::psd},
+      {{"in.raw", "out.png", "--format=tiff"}, TFormat::tiff},
+      // A derived name follows the format, never the input's ending.
+      {{"in.tif"}, TFormat::psd},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const TScan s = scan(c.args);
+    EXPECT_EQ(s.result, TScanResult::run);
+    EXPECT_EQ(s.cl.format, c.format);
   }
 }
 

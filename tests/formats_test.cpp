@@ -78,7 +78,6 @@ std::vector<uint8_t> big_endian(const std::vector<TRgb16>& plane) {
 }
 
 const char* extension(TFormat format) { return format == TFormat::tiff ? "tif" : "png"; }
-const char* format_name(TFormat format) { return format == TFormat::tiff ? "tiff" : "png"; }
 
 bool write_whole(TFormat format, int fd, const std::vector<TRgb16>& plane, int32_t width, int32_t height,
                  const std::vector<uint8_t>& profile) {

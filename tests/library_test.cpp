@@ -42,7 +42,8 @@ std::vector<TRgb16> convert(const std::vector<uint8_t>& raw, const TJob& job) {
   TFramePars pars;
   EXPECT_EQ(settle_frame_pars(raw.size(), no_frame_pars(), pars), TResult::ok);
   std::vector<TRgb16> rgb(static_cast<size_t>(pars.width) * static_cast<size_t>(pars.height));
-  EXPECT_EQ(convert_frame(raw.data(), raw.size(), pars, job.mode, settle_matrix(job.lsq), rgb.data(), job.threads),
+  EXPECT_EQ(convert_frame(raw.data(), raw.size(), pars, job.mode, settle_matrix(job.lsq), rgb.data(), rgb.size(),
+                          job.threads),
             TResult::ok);
   return rgb;
 }
@@ -170,7 +171,7 @@ TEST(library, in_memory_conversion_refuses_what_it_cannot_convert) {
       {"mode", pars, 3, 24, TResult::bad_argument},
   };
   for (const TCase& c : cases)
-    EXPECT_EQ(convert_frame(raw.data(), c.size, c.pars, c.mode, matrix, rgb.data()), c.result) << c.what;
+    EXPECT_EQ(convert_frame(raw.data(), c.size, c.pars, c.mode, matrix, rgb.data(), rgb.size()), c.result) << c.what;
 }
 
 TEST(library, a_source_that_shrank_since_it_was_measured_fails_to_read) {

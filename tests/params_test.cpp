@@ -124,7 +124,7 @@ TEST(params, unmatched_size_with_all_values_runs_with_them) {
 
 std::string report(const TFramePars& pars, bool lsq) {
   testing::internal::CaptureStdout();
-  print_report(pars, settle_matrix(lsq));
+  print_report(stdout, pars, settle_matrix(lsq));
   return testing::internal::GetCapturedStdout();
 }
 

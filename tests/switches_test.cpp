@@ -21,9 +21,11 @@ using test::temp_path;
 
 const char* const long_help_text =
     "options: long\n"
-    "   --format=psd|tiff|png - picture format (psd - is default)\n"
+    "   --format=psd|tiff|png - picture format (default: by the output name's\n"
+    "      ending .tif, .tiff or .png, else psd)\n"
     "   --profile - embed the linear sRGB profile in a PSD too\n"
-    "   --threads=N - threads to convert with (0 - as many as help, 1 - one)\n"
+    "   --threads=N - threads to convert with (0 - as many as help, 1 - one;\n"
+    "      never more than help)\n"
     "   --common-status - exit status 0 when a picture was written, 1 otherwise\n"
     "   --help - print this help\n"
     "   --version - print the version\n";
@@ -103,14 +105,18 @@ TEST(switches, exit_status_and_messages_in_every_outcome) {
       {"help_common", with_frame({"--common-status", "--help"}, {out}), 0, help + long_help_text, ""},
       {"version", with_frame({"--version"}, {out}), 0, version_text, ""},
       {"version_common", with_frame({"--common-status", "--version"}, {out}), 0, version_text, ""},
-      // An unknown long option or a bad value warns; the run goes on.
+      // An unknown long option warns; the run goes on.
       {"unknown_long", with_frame({"--frobnicate"}, {out}), 1, "unknown switch: --frobnicate\n", out},
       {"unknown_long_common", with_frame({"--frobnicate", "--common-status"}, {out}), 0,
        "unknown switch: --frobnicate\n", out},
-      {"bad_format", with_frame({"--format=bmp"}), 1, "invalid switch: --format=bmp\n", derived},
-      {"bad_threads", with_frame({"--threads=x"}, {out}), 1, "invalid switch: --threads=x\n", out},
-      {"bad_threads_common", with_frame({"--common-status", "--threads=x"}, {out}), 0,
-       "invalid switch: --threads=x\n", out},
+      // A known one with a bad value ends the run: nothing is read or written.
+      {"bad_format", with_frame({"--format=bmp"}), 0, "error: invalid switch: --format=bmp\n", ""},
+      {"bad_format_common", with_frame({"--format=bmp"}, {"--common-status"}), 1,
+       "error: invalid switch: --format=bmp\n", ""},
+      {"format_word", with_frame({}, {"--format", "tiff"}), 0, "error: invalid switch: --format\n", ""},
+      {"bad_threads", with_frame({"--threads=x"}, {out}), 0, "error: invalid switch: --threads=x\n", ""},
+      {"bad_threads_common", with_frame({"--common-status", "--threads=-1"}, {out}), 1,
+       "error: invalid switch: --threads=-1\n", ""},
   };
   for (const TOutcome& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 
 // Rows go to the file as they are held: little-endian samples, which the
 // file declares by its "II" header.
@@ -19,6 +20,12 @@
 namespace {
 
 TTiffWriter& of(thandle_t handle) { return *static_cast<TTiffWriter*>(handle); }
+
+void out_of_memory(TTiffWriter& w, uint64_t bytes) {
+  w.failed = true;
+  w.no_memory = true;
+  w.failed_bytes = bytes;
+}
 
 // The file in memory grows by this much at least, beyond the size reserved
 // for the samples at the start.
@@ -63,7 +70,7 @@ tmsize_t write_proc(thandle_t handle, void* data, tmsize_t size) {
         if (stop > w.memory.capacity()) w.memory.reserve(static_cast<size_t>(stop) + memory_step);
         w.memory.resize(static_cast<size_t>(stop));
       } catch (const std::bad_alloc&) {
-        w.failed = true;
+        out_of_memory(w, stop + memory_step);
         return -1;
       }
     }
@@ -121,6 +128,14 @@ void unmap_proc(thandle_t, tdata_t, toff_t) {}
 // Handled, so libtiff's global handlers (stderr) never run for our files.
 int silent(TIFF*, void*, const char*, const char*, va_list) { return 1; }
 
+// libtiff names an allocation it could not make in its message; that is
+// the one failure worth telling apart.
+int silent_error(TIFF*, void* user_data, const char*, const char* format, va_list) {
+  if (user_data && format && (std::strstr(format, "memory") || std::strstr(format, "No space")))
+    static_cast<TTiffWriter*>(user_data)->no_memory = true;
+  return 1;
+}
+
 bool write_all(int fd, const uint8_t* data, size_t count) {
   while (count) {
     const ssize_t n = write(fd, data, count);
@@ -177,10 +192,13 @@ bool tiff_begin(TTiffWriter& writer, int fd, int32_t width, int32_t height, cons
 bool tiff_begin_strips(TTiffWriter& writer, int fd, int32_t width, int32_t height,
                        const std::vector<uint8_t>& profile, uint32_t rows_per_strip) {
   tiff_discard(writer);
+  writer.no_memory = false;
+  writer.failed_bytes = 0;
   if (width < 1 || height < 1 || rows_per_strip < 1 || profile.size() > UINT32_MAX) return false;
   const uint64_t row_bytes = uint64_t{static_cast<uint32_t>(width)} * sizeof(TRgb16);
   const uint64_t sample_bytes = row_bytes * static_cast<uint32_t>(height);
-  if (row_bytes > INT32_MAX) return false;
+  // libtiff counts a strip in tmsize_t.
+  if (row_bytes > static_cast<uint64_t>(PTRDIFF_MAX)) return false;
   auto fail = [&writer] {
     tiff_discard(writer);
     return false;
@@ -209,12 +227,19 @@ bool tiff_begin_strips(TTiffWriter& writer, int fd, int32_t width, int32_t heigh
   try {
     if (writer.in_memory) writer.memory.reserve(static_cast<size_t>(estimate));
   } catch (const std::bad_alloc&) {
+    out_of_memory(writer, estimate);
+    return fail();
+  } catch (const std::length_error&) {
+    out_of_memory(writer, estimate);
     return fail();
   }
 
   TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
-  if (!options) return fail();
-  TIFFOpenOptionsSetErrorHandlerExtR(options, silent, nullptr);
+  if (!options) {
+    out_of_memory(writer, sizeof(void*));
+    return fail();
+  }
+  TIFFOpenOptionsSetErrorHandlerExtR(options, silent_error, &writer);
   TIFFOpenOptionsSetWarningHandlerExtR(options, silent, nullptr);
   writer.handle = TIFFClientOpenExt("output", mode, &writer, read_proc, write_proc, seek_proc, close_proc, size_proc,
                                     map_proc, unmap_proc, options);
@@ -259,7 +284,7 @@ bool tiff_rows(TTiffWriter& writer, const TRgb16* rows, uint32_t count) {
       try {
         writer.strip.resize(static_cast<size_t>(writer.rows_per_strip) * width);
       } catch (const std::bad_alloc&) {
-        writer.failed = true;
+        out_of_memory(writer, uint64_t{writer.rows_per_strip} * width * sizeof(TRgb16));
         return false;
       }
     }
@@ -298,8 +323,18 @@ void tiff_discard(TTiffWriter& writer) {
   // keeps that from reaching fd.
   writer.failed = true;
   if (writer.handle) TIFFClose(writer.handle);
-  writer = TTiffWriter{};
+  writer.handle = nullptr;
+  writer.fd = -1;
+  writer.in_memory = false;
+  writer.failed = false;
+  writer.base = writer.position = writer.end = 0;
+  std::vector<uint8_t>().swap(writer.memory);
+  writer.width = writer.height = 0;
+  writer.rows_per_strip = writer.rows_written = writer.strip_rows = 0;
+  std::vector<TRgb16>().swap(writer.strip);
 }
+
+TTiffWriter::~TTiffWriter() { tiff_discard(*this); }
 
 bool write_tiff(int fd, const TRgb16* rgb, int32_t width, int32_t height, const std::vector<uint8_t>& profile) {
   TTiffWriter writer;

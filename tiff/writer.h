@@ -28,6 +28,13 @@ struct TTiffWriter {
   uint32_t rows_written = 0;       // rows passed to libtiff or held in strip
   uint32_t strip_rows = 0;         // rows waiting in strip
   std::vector<TRgb16> strip;       // a partial strip, rows_per_strip x width, once needed
+  bool no_memory = false;          // what failed was memory, failed_bytes of it
+  uint64_t failed_bytes = 0;
+
+  TTiffWriter() = default;
+  TTiffWriter(const TTiffWriter&) = delete;
+  TTiffWriter& operator=(const TTiffWriter&) = delete;
+  ~TTiffWriter();
 };
 
 // The strip height tiff_begin picks for a picture this wide. Rows given in
@@ -51,7 +58,8 @@ bool tiff_rows(TTiffWriter& writer, const TRgb16* rows, uint32_t count);
 // were given and every byte reached fd.
 bool tiff_end(TTiffWriter& writer);
 
-// Frees everything after a failure; any number of times.
+// Frees everything after a failure; any number of times. Keeps no_memory
+// and failed_bytes for the caller's message.
 void tiff_discard(TTiffWriter& writer);
 
 // The whole plane, begin to end.

@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::vector<TRgb16> rgb(static_cast<size_t>(pars.width) * static_cast<size_t>(pars.height));
-  if (convert_frame(raw.data(), raw.size(), pars, mode, settle_matrix(lsq), rgb.data()) != TResult::ok) {
+  if (convert_frame(raw.data(), raw.size(), pars, mode, settle_matrix(lsq), rgb.data(), rgb.size()) != TResult::ok) {
     std::fprintf(stderr, "embed: %s cannot be converted\n", argv[3]);
     return 1;
   }

@@ -107,24 +107,37 @@ TCmygMatrix settle_matrix(bool use_lsq_matrix);
 
 enum class TFormat { psd, tiff, png };
 
+// The format of a name, in any case: "psd", "tiff" or "tif", "png". False
+// for any other.
+bool format_named(const char* name, TFormat& format);
+
+// The format an output name asks for by its ending: ".tif", ".tiff" or
+// ".png", in any case. False for any other name, which gets a PSD.
+bool format_of_output_name(const char* name, TFormat& format);
+
+// "psd", "tiff" or "png"; null for a value outside the enumeration.
+const char* format_name(TFormat format);
+
 // The largest width or height of a version-1 PSD.
 constexpr int32_t max_psd_side = 30000;
 
 // Whether a frame of width x height can be converted into this format:
-// both at least 1, the RGB plane below 2^32 bytes, and for PSD each side at
-// most max_psd_side.
+// both at least 1, the RGB plane below 2^32 bytes, and within the format's
+// own limits (for PSD each side at most max_psd_side). False for a format
+// outside the enumeration.
 bool frame_size_ok(int32_t width, int32_t height, TFormat format);
 
 // ---- Conversion in memory ------------------------------------------------
 
 // Converts a whole raw file held in memory (raw_size bytes) into rgb, which
-// holds pars.width x pars.height pixels, row-major. mode is 0 (the mosaic),
-// 1 (simple interpolation through the matrix) or 2 (ccd.pdf formulas).
-// threads: 1 works on the calling thread, 0 picks a count for the machine.
-// Gives ok, bad_argument (mode), invalid_frame_size, cannot_read or
-// invalid_pattern.
+// has room for rgb_capacity pixels and receives pars.width x pars.height of
+// them, row-major. mode is 0 (the mosaic), 1 (simple interpolation through
+// the matrix) or 2 (ccd.pdf formulas). threads: 1 works on the calling
+// thread, 0 picks a count for the machine; more than help are not started.
+// Gives ok, bad_argument (mode, or rgb too small), invalid_frame_size,
+// cannot_read, invalid_pattern or no_memory.
 TResult convert_frame(const uint8_t* raw, uint64_t raw_size, const TFramePars& pars, int mode,
-                      const TCmygMatrix& matrix, TRgb16* rgb, unsigned threads = 1);
+                      const TCmygMatrix& matrix, TRgb16* rgb, uint64_t rgb_capacity, unsigned threads = 1);
 
 // ---- Writing pictures ----------------------------------------------------
 
@@ -139,8 +152,9 @@ bool write_psd(FILE* output, const TRgb16* rgb, int32_t width, int32_t height,
                const std::vector<uint8_t>& profile = {});
 
 // Writes the plane as a picture of the format into path, safely: a new
-// file replaces the old one only once it is whole. Gives ok,
-// invalid_frame_size, not_a_picture, cannot_open_output or cannot_write.
+// file replaces the old one only once it is whole. Gives ok, bad_argument,
+// invalid_frame_size, not_a_picture, cannot_open_output, no_memory or
+// cannot_write.
 TResult write_picture(const char* path, const TRgb16* rgb, int32_t width, int32_t height, TFormat format,
                       bool profile);
 

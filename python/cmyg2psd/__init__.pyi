@@ -42,7 +42,7 @@ def frame_pars(
     pattern: Optional[str] = None,
     fields: Optional[_Fields] = None,
 ) -> FramePars: ...
-def write(path: _Path, rgb: _Rgb, format: str = "psd", profile: bool = False) -> None: ...
+def write(path: _Path, rgb: _Rgb, format: Optional[str] = None, profile: bool = False) -> None: ...
 def convert_file(
     input: _Path,
     output: Optional[_Path] = None,
@@ -52,7 +52,7 @@ def convert_file(
     height: Optional[int] = None,
     pattern: Optional[str] = None,
     fields: Optional[_Fields] = None,
-    format: str = "psd",
+    format: Optional[str] = None,
     profile: bool = False,
     threads: int = 0,
 ) -> str: ...

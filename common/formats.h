@@ -1,0 +1,29 @@
+#pragma once
+
+// The picture formats the library writes, one table row each: what the
+// command line, the library, the Python module and the picture check read
+// about a format comes from here.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/frame_pars.h"
+
+struct TFormatInfo {
+  TFormat format;
+  const char* name;                 // as the help and the messages give it
+  const char* spellings[3];         // the names it is taken by, any case; null-ended
+  const char* derived_extension;    // what derive_output_name puts after the stem
+  const char* extensions[4];        // output-name endings that choose it, any case; null-ended
+  int32_t max_side;                 // the largest width or height it holds
+  uint64_t max_row_bytes;           // the largest row of 16-bit RGB its writer takes
+};
+
+// The row of format, or null for a value outside the enumeration.
+const TFormatInfo* format_info(TFormat format);
+
+// Every row, in the order of TFormat.
+const TFormatInfo* format_table(size_t& count);
+
+// Equality of two ASCII texts, letters in any case.
+bool same_text_any_case(const char* a, const char* b);

@@ -174,6 +174,46 @@ TEST(library, in_memory_conversion_refuses_what_it_cannot_convert) {
     EXPECT_EQ(convert_frame(raw.data(), c.size, c.pars, c.mode, matrix, rgb.data(), rgb.size()), c.result) << c.what;
 }
 
+// Each entry point checks what it is handed: a short plane or a mode or
+// format outside its enumeration is bad_argument, never a write through a
+// null or a short pointer (which AddressSanitizer would report).
+TEST(library, every_entry_point_refuses_arguments_outside_their_range) {
+  const std::vector<uint8_t> raw = frame_bytes(24, 7);
+  TFramePars pars = no_frame_pars();
+  pars.width = 4;
+  pars.height = 4;
+  std::memcpy(pars.cfa_pattern, "YCGM", 4);
+  pars.field[0] = {0, 2};
+  pars.field[1] = {12, 2};
+  const TCmygMatrix matrix = settle_matrix(false);
+  // Exactly as large as asked for, so a pixel past it is an overflow.
+  std::vector<TRgb16> short_plane(15);
+  EXPECT_EQ(convert_frame(raw.data(), raw.size(), pars, 1, matrix, short_plane.data(), short_plane.size()),
+            TResult::bad_argument);
+  EXPECT_EQ(convert_frame(raw.data(), raw.size(), pars, -1, matrix, short_plane.data(), 16), TResult::bad_argument);
+
+  const std::string input = test::temp_path("range.raw");
+  test::write_file(input, raw);
+  const std::string output = test::temp_path("range.out");
+  std::vector<TRgb16> plane(16);
+  for (const int bad : {-1, 3, 1000}) {
+    SCOPED_TRACE(bad);
+    const auto format = static_cast<TFormat>(bad);
+    EXPECT_FALSE(frame_size_ok(4, 4, format));
+    EXPECT_EQ(format_name(format), nullptr);
+    EXPECT_EQ(write_picture(output.c_str(), plane.data(), 4, 4, format, false), TResult::bad_argument);
+    TConvertOptions options;
+    options.option_pars = pars;
+    options.format = format;
+    TFileConversion conversion;
+    EXPECT_EQ(convert_file(input.c_str(), output.c_str(), options, conversion), TResult::bad_argument);
+    options.format = TFormat::psd;
+    options.mode = bad;
+    EXPECT_EQ(convert_file(input.c_str(), output.c_str(), options, conversion), TResult::bad_argument);
+    EXPECT_FALSE(test::file_exists(output));
+  }
+}
+
 TEST(library, a_source_that_shrank_since_it_was_measured_fails_to_read) {
   // Measured at 2940928 bytes, cut to half since: the bands of field 1 find
   // no bytes, whatever the thread count.

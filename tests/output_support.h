@@ -137,6 +137,8 @@ struct TLaunch {
   int umask_bits = -1;               // -1: the test's own
   int stdout_fd = -1;                // -1: a pipe the test reads
   bool stderr_too = false;           // standard error into the same place
+  int stderr_fd = -1;                // else this descriptor, when given
+  std::vector<int> closed;           // standard descriptors closed before exec
   std::vector<std::string> env;      // NAME=VALUE added to the environment
 };
 
@@ -194,6 +196,8 @@ inline TChild launch(const TLaunch& how) {
     sigprocmask(SIG_SETMASK, &none, nullptr);
     if (dup2(target, STDOUT_FILENO) < 0) _exit(126);
     if (how.stderr_too && dup2(target, STDERR_FILENO) < 0) _exit(126);
+    if (!how.stderr_too && how.stderr_fd >= 0 && dup2(how.stderr_fd, STDERR_FILENO) < 0) _exit(126);
+    for (const int fd : how.closed) ::close(fd);
     if (!how.cwd.empty() && chdir(how.cwd.c_str()) != 0) _exit(126);
     if (how.file_size_limit) {
       const rlimit limit{how.file_size_limit, how.file_size_limit};

@@ -100,6 +100,9 @@ CONVERT = [
     # The other arguments.
     ("mode 3", lambda p: cmyg2psd.convert(p.chart, mode=3), ValueError, "invalid mode 3: 0, 1 or 2"),
     ("mode -1", lambda p: cmyg2psd.convert(p.chart, mode=-1), ValueError, "invalid mode -1: 0, 1 or 2"),
+    ("lsq str", lambda p: cmyg2psd.convert(p.chart, lsq="no"), TypeError, "lsq must be a bool, not str"),
+    ("lsq int", lambda p: cmyg2psd.convert(p.chart, lsq=1), TypeError, "lsq must be a bool, not int"),
+    ("lsq None", lambda p: cmyg2psd.convert(p.chart, lsq=None), TypeError, "lsq must be a bool, not NoneType"),
     ("threads negative", lambda p: cmyg2psd.convert(p.chart, threads=-1), ValueError,
      "threads -1 is outside 0..4294967295"),
     ("size negative", lambda p: cmyg2psd.frame_pars(-1), ValueError, "size -1 is not a byte count"),
@@ -130,6 +133,12 @@ WRITE = [
      "unknown format 'bmp': 'psd', 'tiff' or 'png'"),
     ("format not str", lambda p: cmyg2psd.write(p.tmp / "x.psd", RGB, format=1), TypeError,
      "format must be a str, not int"),
+    ("format tifff", lambda p: cmyg2psd.write(p.tmp / "x.tif", RGB, format="tifff"), ValueError,
+     "unknown format 'tifff': 'psd', 'tiff' or 'png'"),
+    ("format empty", lambda p: cmyg2psd.write(p.tmp / "x.tif", RGB, format=""), ValueError,
+     "unknown format '': 'psd', 'tiff' or 'png'"),
+    ("profile str", lambda p: cmyg2psd.write(p.tmp / "x.psd", RGB, profile="yes"), TypeError,
+     "profile must be a bool, not str"),
     ("output not a picture", lambda p: cmyg2psd.write(p.text_path, RGB), OSError,
      '"{tmp}/notes.txt" - can not overwrite a file that is not a picture'),
     ("path with a null byte", lambda p: cmyg2psd.write("x\0.psd", RGB), ValueError, "path holds a null byte"),
@@ -153,6 +162,9 @@ CONVERT_FILE = [
     ("bad pattern letters", lambda p: cmyg2psd.convert_file(p.chart_path, mode=2, pattern="CMYK"), ValueError,
      "invalid cfa_pattern"),
     ("mode 5", lambda p: cmyg2psd.convert_file(p.chart_path, mode=5), ValueError, "invalid mode 5: 0, 1 or 2"),
+    ("lsq str", lambda p: cmyg2psd.convert_file(p.chart_path, lsq="yes"), TypeError, "lsq must be a bool, not str"),
+    ("format TIF", lambda p: cmyg2psd.convert_file(p.chart_path, format="TIFX"), ValueError,
+     "unknown format 'TIFX': 'psd', 'tiff' or 'png'"),
     ("input not a path", lambda p: cmyg2psd.convert_file(12), TypeError, None),
 ]
 
@@ -167,3 +179,14 @@ def test_bad_input_raises_with_the_message(frames, tmp_path, call, error, text):
         call(Place(tmp_path, frames))
     if text is not None:
         assert str(raised.value) == text.format(tmp=tmp_path)
+
+
+@pytest.mark.parametrize("name, given, magic", [
+    ("out.tif", None, b"II*\0"), ("out.TIFF", None, b"II*\0"), ("out.Png", None, b"\x89PNG"),
+    ("out.psd", None, b"8BPS"), ("out", None, b"8BPS"), ("out.tif", "PSD", b"8BPS"),
+    ("out.png", "Tif", b"II*\0"), ("out.psd", "TIFF", b"II*\0"),
+])
+def test_format_names_and_output_endings_as_on_the_command_line(tmp_path, name, given, magic):
+    path = tmp_path / name
+    cmyg2psd.write(path, RGB, format=given)
+    assert path.read_bytes()[:4] == magic

@@ -26,7 +26,7 @@ struct TOutput {
 };
 
 // Whether the first bytes of a file mark a picture that may be replaced: a
-// PSD, TIFF or PNG.
+// PSD, TIFF (BigTIFF too) or PNG.
 bool is_picture_signature(const uint8_t* bytes, size_t count);
 
 // Before any work: ok when name may receive the picture; overwrite_input

@@ -468,6 +468,8 @@ TEST(output, a_file_that_begins_as_a_picture_is_replaced) {
       {"an earlier, larger picture", larger},
       {"a picture cut short", TBytes(larger.begin(), larger.begin() + 100)},
       {"the signature alone", otest::bytes_of("8BPS")},
+      {"a little-endian BigTIFF", {'I', 'I', 43, 0, 8, 0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0}},
+      {"a big-endian BigTIFF", {'M', 'M', 0, 43, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16}},
   };
   const std::string output = dir / "out.psd";
   for (const TCase& c : cases) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,12 +76,35 @@ bool same_file(const struct stat& a, const struct stat* b) {
   return b && a.st_dev == b->st_dev && a.st_ino == b->st_ino;
 }
 
+// Waits for the other runs writing into the same file. A file system
+// without locks still takes the picture, only without the wait.
+void lock_whole(int fd) {
+  while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
+
+// Gives the file at least size bytes, without touching the ones it holds,
+// so that a full disk or a file-size limit is met before the earlier picture
+// is written over. posix_fallocate, where the file system has no fallocate
+// of its own, writes a zero into each block that is not yet there.
+bool reserve_room(int fd, uint64_t size) {
+  if (size == 0) return true;
+  int failed;
+  do {
+    failed = fallocate(fd, 0, 0, static_cast<off_t>(size)) == 0 ? 0 : errno;
+  } while (failed == EINTR);
+  if (failed == EOPNOTSUPP || failed == ENOSYS) failed = posix_fallocate(fd, 0, static_cast<off_t>(size));
+  return failed == 0;
+}
+
 // Opens a file that is written under its own name: a device, a FIFO, or a
 // regular file whose directory takes no new file. A regular file is opened
-// for reading too and truncated only once the descriptor is known not to
-// be the input, and to hold a picture or nothing. A FIFO is opened for
-// writing alone, so the open waits for its reader as fopen's would.
-bool open_direct(const std::string& name, const struct stat* input, TOutput& out) {
+// for reading too, locked, and reserved only once the descriptor is known
+// not to be the input, and to hold a picture or nothing; it is cut to the
+// new picture's length at commit, not at open, so that a run that fails
+// before its first write leaves the earlier picture whole. A FIFO is opened
+// for writing alone, so the open waits for its reader as fopen's would.
+bool open_direct(const std::string& name, const struct stat* input, uint64_t reserve, TOutput& out) {
   struct stat named;
   if (stat(name.c_str(), &named) != 0 || S_ISDIR(named.st_mode)) return false;
   const bool regular = S_ISREG(named.st_mode);
@@ -88,14 +112,26 @@ bool open_direct(const std::string& name, const struct stat* input, TOutput& out
   if (fd < 0) return false;
   struct stat info;
   bool ok = fstat(fd, &info) == 0 && !S_ISDIR(info.st_mode) && !same_file(info, input);
-  if (ok && S_ISREG(info.st_mode)) ok = regular && holds_picture_or_nothing(fd) && ftruncate(fd, 0) == 0;
+  const bool in_place = ok && S_ISREG(info.st_mode);
+  if (in_place) {
+    ok = regular;
+    if (ok) lock_whole(fd);
+    // Checked under the lock: the run before may have put anything there.
+    ok = ok && holds_picture_or_nothing(fd);
+    if (ok && !reserve_room(fd, reserve)) {
+      ok = false;
+      out.no_room = true;
+    }
+  }
   if (!ok) {
     ::close(fd);
     return false;
   }
   out.fd = fd;
   out.direct = true;
-  out.seekable = S_ISREG(info.st_mode);
+  out.in_place = in_place;
+  out.seekable = in_place;
+  out.reserved = reserve;
   out.target = name;
   return true;
 }
@@ -136,10 +172,13 @@ bool is_picture_signature(const uint8_t* bytes, size_t count) {
   static const uint8_t psd[] = {'8', 'B', 'P', 'S'};
   static const uint8_t tiff_le[] = {'I', 'I', 42, 0};
   static const uint8_t tiff_be[] = {'M', 'M', 0, 42};
+  // BigTIFF, which the TIFF writer picks for a picture beyond 4 GiB.
+  static const uint8_t bigtiff_le[] = {'I', 'I', 43, 0};
+  static const uint8_t bigtiff_be[] = {'M', 'M', 0, 43};
   static const uint8_t png[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   auto starts = [&](const uint8_t* sig, size_t n) { return count >= n && std::memcmp(bytes, sig, n) == 0; };
   return starts(psd, sizeof psd) || starts(tiff_le, sizeof tiff_le) || starts(tiff_be, sizeof tiff_be) ||
-         starts(png, sizeof png);
+         starts(bigtiff_le, sizeof bigtiff_le) || starts(bigtiff_be, sizeof bigtiff_be) || starts(png, sizeof png);
 }
 
 TResult check_output(const char* name, const struct stat* input) {
@@ -162,14 +201,15 @@ TResult check_output(const char* name, const struct stat* input) {
   return result;
 }
 
-bool open_output(const char* name, const struct stat* input, TOutput& out) {
+bool open_output(const char* name, const struct stat* input, uint64_t reserve_bytes, TOutput& out) {
+  out.no_room = false;
   std::string target;
-  if (!resolve_links(name, target)) return open_direct(name, input, out);
+  if (!resolve_links(name, target)) return open_direct(name, input, reserve_bytes, out);
 
   struct stat old;
   const bool exists = stat(target.c_str(), &old) == 0;
   if (exists && S_ISDIR(old.st_mode)) return false;
-  if (exists && !S_ISREG(old.st_mode)) return open_direct(target, input, out);
+  if (exists && !S_ISREG(old.st_mode)) return open_direct(target, input, reserve_bytes, out);
   if (exists && same_file(old, input)) return false;
 
   if (!open_new(target, out)) {
@@ -177,7 +217,7 @@ bool open_output(const char* name, const struct stat* input, TOutput& out) {
     // safe, an existing picture written in place. A full disk is no such
     // refusal; writing in place there would only lose the old picture.
     const bool refused = errno == EACCES || errno == EPERM;
-    return exists && refused && open_direct(target, input, out);
+    return exists && refused && open_direct(target, input, reserve_bytes, out);
   }
   out.target = target;
   out.seekable = true;
@@ -220,7 +260,15 @@ bool commit_output(TOutput& out) {
   if (out.direct) {
     const int fd = out.fd;
     out.fd = -1;
-    return ::close(fd) == 0;
+    bool ok = true;
+    if (out.in_place) {
+      // An earlier picture may have been longer; what lies beyond the new
+      // one goes, before the close lets the next run in.
+      const off_t at = lseek(fd, 0, SEEK_CUR);
+      const uint64_t length = at > 0 ? static_cast<uint64_t>(at) : out.reserved;
+      ok = at >= 0 && (length == 0 || ftruncate(fd, static_cast<off_t>(length)) == 0);
+    }
+    return ::close(fd) == 0 && ok;
   }
   const TSignalsHeld held;
   if (out.unnamed) {

@@ -167,7 +167,13 @@ TResult write_picture_unguarded(const char* path, const TRgb16* rgb, int32_t wid
   const TResult check = check_output(path, nullptr);
   if (check != TResult::ok) return check;
   TOutput out;
-  if (!open_output(path, nullptr, out)) return TResult::cannot_open_output;
+  // Only a PSD's size is known before it is written; a TIFF's follows from
+  // libtiff's layout and a PNG's from its compression, and a guess that were
+  // too small would guard nothing, one too large could refuse a picture
+  // that fits. They write in order, so their end is the file offset.
+  const uint64_t reserve = format == TFormat::psd ? psd_size(width, height, profile_for(format, profile)) : 0;
+  if (!open_output(path, nullptr, reserve, out))
+    return out.no_room ? TResult::cannot_write : TResult::cannot_open_output;
   uint64_t failed_bytes = 0;
   const TResult written = write_plane(out, rgb, width, height, format, profile_for(format, profile), failed_bytes);
   if (written != TResult::ok) return written;
@@ -213,7 +219,11 @@ TResult convert_file_unguarded(const char* input_name, const char* output_name, 
   if (!setup_mode(options.mode, pars, conversion.matrix, setup)) return TResult::invalid_pattern;
 
   TOutput out;
-  if (!open_output(output_name, &input.info, out)) return TResult::cannot_open_output;
+  // As in write_picture: the room of a PSD alone is reserved.
+  const uint64_t reserve =
+      options.format == TFormat::psd ? psd_size(pars.width, pars.height, profile_for(options.format, options.profile)) : 0;
+  if (!open_output(output_name, &input.info, reserve, out))
+    return out.no_room ? TResult::cannot_write : TResult::cannot_open_output;
   conversion.temp_name = out.temp_name;
   tell(observer, TStep::writing, conversion);
 

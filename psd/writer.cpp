@@ -96,6 +96,12 @@ void psd_channel(const TRgb16* rgb, uint16_t* channel, size_t count, int compone
   channel_fills[component](rgb + done, channel + done, count - done);
 }
 
+uint64_t psd_size(int32_t width, int32_t height, const std::vector<uint8_t>& profile) {
+  TFrameSizes sizes;
+  if (!frame_sizes(width, height, sizes)) return 0;
+  return psd_prefix(width, height, profile).size() + sizes.rgb_bytes;
+}
+
 std::vector<uint8_t> psd_prefix(int32_t width, int32_t height, const std::vector<uint8_t>& profile) {
   // The ICC profile resource: signature, ID 1039, an empty name padded to
   // two bytes, the data's length, the data padded to an even length.

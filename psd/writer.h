@@ -17,6 +17,10 @@ uint32_t swap32(uint32_t value);
 // without image resources, or longer with the profile as resource 1039.
 std::vector<uint8_t> psd_prefix(int32_t width, int32_t height, const std::vector<uint8_t>& profile);
 
+// The bytes of the whole picture: the prefix and three planes of 16 bits.
+// 0 for a size frame_sizes refuses.
+uint64_t psd_size(int32_t width, int32_t height, const std::vector<uint8_t>& profile);
+
 // Component (0 r, 1 g, 2 b) of count pixels as big-endian samples, the
 // order of the file's channel planes.
 void psd_channel(const TRgb16* rgb, uint16_t* channel, size_t count, int component);

@@ -8,7 +8,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -140,6 +142,8 @@ struct TLaunch {
   int stderr_fd = -1;                // else this descriptor, when given
   std::vector<int> closed;           // standard descriptors closed before exec
   std::vector<std::string> env;      // NAME=VALUE added to the environment
+  uid_t uid = static_cast<uid_t>(-1);  // the user the child becomes (root only); -1: the test's own
+  gid_t gid = static_cast<gid_t>(-1);  // its group, with no supplementary groups
 };
 
 // A running child and the read end of its output pipe. A child still
@@ -204,6 +208,9 @@ inline TChild launch(const TLaunch& how) {
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
     }
     if (how.umask_bits >= 0) umask(static_cast<mode_t>(how.umask_bits));
+    // The group first, while the process may still change it.
+    if (how.gid != static_cast<gid_t>(-1) && (setgroups(0, nullptr) != 0 || setgid(how.gid) != 0)) _exit(126);
+    if (how.uid != static_cast<uid_t>(-1) && setuid(how.uid) != 0) _exit(126);
     execvpe(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
@@ -332,6 +339,16 @@ inline std::vector<std::string> lines_of(const std::string& text) {
 
 // Whether the test may mount, chattr and chown.
 inline bool is_root() { return geteuid() == 0; }
+
+// The ids of the unprivileged user the tests run the program as when they
+// run as root; false when the system has no such user.
+inline bool nobody_ids(uid_t& uid, gid_t& gid) {
+  const passwd* entry = getpwnam("nobody");
+  if (!entry || entry->pw_uid == 0) return false;
+  uid = entry->pw_uid;
+  gid = entry->pw_gid;
+  return true;
+}
 
 // A small tmpfs mounted over a directory for the test's lifetime.
 struct TMount {

@@ -468,6 +468,8 @@ TEST(output, a_file_that_begins_as_a_picture_is_replaced) {
       {"an earlier, larger picture", larger},
       {"a picture cut short", TBytes(larger.begin(), larger.begin() + 100)},
       {"the signature alone", otest::bytes_of("8BPS")},
+      {"a little-endian BigTIFF", {'I', 'I', 43, 0, 8, 0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0}},
+      {"a big-endian BigTIFF", {'M', 'M', 0, 43, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16}},
   };
   const std::string output = dir / "out.psd";
   for (const TCase& c : cases) {
@@ -683,7 +685,8 @@ TEST(output, an_existing_file_in_a_locked_directory_is_written_in_place) {
   const std::string output = locked + "/out.psd";
   // Larger than the new picture, so an in-place write must also truncate.
   TTempDir other;
-  ASSERT_TRUE(write_file(output, picture_of({small_frame(other, "other.raw", 19)})));
+  const TBytes larger = picture_of({small_frame(other, "other.raw", 19)});
+  ASSERT_TRUE(write_file(output, larger));
   std::optional<otest::TImmutable> immutable;
   std::optional<TModeGuard> mode_guard;
   if (otest::is_root()) {
@@ -694,11 +697,179 @@ TEST(output, an_existing_file_in_a_locked_directory_is_written_in_place) {
   REQUIRE_PRECONDITION(!otest::can_create_in(locked),
                        "neither chattr +i nor chmod 0555 keeps new files out of the directory");
 
-  const TEnd end = run(concat(otest::tiny_switches, {input, output}));
-  EXPECT_EQ(end.status, 1) << describe(end);
-  EXPECT_EQ(end.out, "");
-  EXPECT_TRUE(same_bytes(read_file(output), picture));
-  EXPECT_EQ(list_dir(locked), std::vector<std::string>{"out.psd"});
+  // The PSD bands go to their offsets, TIFF and PNG in order; each must end
+  // the file at its own last byte.
+  for (const std::string format : {"--format=psd", "--format=tiff", "--format=png"}) {
+    SCOPED_TRACE(format);
+    const std::vector<std::string> args = concat(concat({format}, otest::tiny_switches), {input});
+    const TBytes picture = picture_of(args);
+    ASSERT_TRUE(write_file(output, larger));
+    const TEnd end = run(concat(args, {output}));
+    EXPECT_EQ(end.status, 1) << describe(end);
+    EXPECT_EQ(end.out, "");
+    EXPECT_TRUE(same_bytes(read_file(output), picture));
+    EXPECT_EQ(list_dir(locked), std::vector<std::string>{"out.psd"});
+  }
+}
+
+// ---- Pictures written in place ------------------------------------------
+
+namespace {
+
+// A frame of 1024 x 1024: enough work for runs to overlap.
+const std::vector<std::string> medium_switches = {"-w:1024",    "-h:1024",  "-c:YCGM", "-b0:0",
+                                                  "-b1:786432", "-n0:512", "-n1:512"};
+constexpr size_t medium_frame_bytes = 1572864;
+constexpr size_t medium_picture_bytes = 40 + 6 * 1024 * 1024;
+
+// FNV-1a: thirty pictures are compared by their hashes, not kept whole.
+uint64_t hash_of(const TBytes& bytes) {
+  uint64_t hash = 14695981039346656037ull;
+  for (const uint8_t b : bytes) hash = (hash ^ b) * 1099511628211ull;
+  return hash;
+}
+
+ino_t inode_of(const std::string& path) {
+  struct stat info {};
+  stat(path.c_str(), &info);
+  return info.st_ino;
+}
+
+// A directory that refuses new files to the program, so that an earlier
+// picture there is written in place. Root passes over permission bits, so
+// as root the directory stays root's with mode 0755, its picture is given
+// to nobody, and the runs are made as nobody; otherwise the directory gets
+// mode 0555. Optionally a tmpfs of that size (root only).
+struct TNoNewFiles {
+  TTempDir base;
+  std::string path;
+  uid_t uid = static_cast<uid_t>(-1);
+  gid_t gid = static_cast<gid_t>(-1);
+  std::string why;  // empty when the directory is ready
+  std::optional<otest::TMount> mount;
+  std::optional<TModeGuard> guard;
+
+  explicit TNoNewFiles(const std::string& tmpfs_size = "") {
+    path = otest::make_subdir(base, "locked");
+    if (otest::is_root() && !otest::nobody_ids(uid, gid)) why = "there is no user nobody to run the program as";
+    if (why.empty() && !tmpfs_size.empty()) {
+      if (!otest::is_root()) {
+        why = "mounting a tmpfs needs root";
+      } else {
+        mount.emplace(path, tmpfs_size);
+        if (!mount->mounted) why = "mount -t tmpfs was refused: " + mount->why;
+      }
+    }
+    // The runs must reach their inputs and the directory.
+    if (why.empty() && (chmod(base.path.c_str(), 0755) != 0 || chmod(path.c_str(), 0755) != 0))
+      why = "the directories cannot be opened to all";
+  }
+
+  // Puts an earlier file there that the runs may write.
+  bool place(const std::string& name, const TBytes& bytes) const {
+    const std::string file = path + "/" + name;
+    return write_file(file, bytes) && chmod(file.c_str(), 0644) == 0 &&
+           (!otest::is_root() || chown(file.c_str(), uid, gid) == 0);
+  }
+
+  // After place: from here on no new file may be made there.
+  bool lock() {
+    if (otest::is_root()) return true;  // nobody may not write a directory of root's
+    if (chmod(path.c_str(), 0555) != 0) return false;
+    guard.emplace(path, 0755);
+    return !otest::can_create_in(path);
+  }
+
+  TLaunch launch_of(const std::vector<std::string>& args) const {
+    TLaunch how;
+    how.args = args;
+    how.uid = uid;
+    how.gid = gid;
+    return how;
+  }
+};
+
+// A frame the program can read whoever runs it.
+std::string readable_frame(const TTempDir& dir, const std::string& name, size_t bytes, unsigned seed) {
+  const std::string path = dir / name;
+  EXPECT_TRUE(write_file(path, random_bytes(bytes, seed)));
+  EXPECT_EQ(chmod(path.c_str(), 0644), 0);
+  return path;
+}
+
+}  // namespace
+
+TEST(output, concurrent_runs_in_place_follow_one_another) {
+  TNoNewFiles locked;
+  REQUIRE_PRECONDITION(locked.why.empty(), locked.why);
+  TTempDir work;
+  ASSERT_EQ(chmod(work.path.c_str(), 0755), 0);
+  constexpr int runs = 30;
+  std::vector<std::string> inputs;
+  std::vector<uint64_t> pictures;
+  TBytes earlier;
+  for (int i = 0; i < runs; ++i) {
+    inputs.push_back(readable_frame(work, "frame" + std::to_string(i) + ".raw", medium_frame_bytes, 100 + i));
+    const TBytes picture = picture_of(concat(medium_switches, {inputs.back()}));
+    ASSERT_EQ(picture.size(), medium_picture_bytes);
+    pictures.push_back(hash_of(picture));
+    if (i == 0) earlier = picture;
+  }
+  // Longer than any new picture, so each run must also cut what it leaves.
+  earlier.resize(earlier.size() + 5000, 0x5A);
+  ASSERT_TRUE(locked.place("out.psd", earlier));
+  ASSERT_TRUE(locked.lock()) << "chmod 0555 does not keep new files out of the directory";
+  const std::string output = locked.path + "/out.psd";
+  const ino_t inode = inode_of(output);
+
+  std::vector<TChild> children;
+  for (int i = 0; i < runs; ++i) children.push_back(launch(locked.launch_of(concat(medium_switches, {inputs[i], output}))));
+  for (int i = 0; i < runs; ++i) {
+    const TEnd end = otest::finish(children[i]);
+    EXPECT_EQ(end.status, 1) << "run " << i << ": " << describe(end);
+    EXPECT_EQ(end.out, "") << "run " << i;
+  }
+  const TBytes final_picture = read_file(output);
+  EXPECT_TRUE(final_picture.size() == medium_picture_bytes &&
+              std::find(pictures.begin(), pictures.end(), hash_of(final_picture)) != pictures.end())
+      << "a picture of " << final_picture.size() << " bytes that is none of the " << runs;
+  EXPECT_EQ(inode_of(output), inode) << "the picture was replaced, not written in place";
+  EXPECT_EQ(list_dir(locked.path), std::vector<std::string>{"out.psd"});
+}
+
+namespace {
+
+// A run that cannot have the picture's room fails before it writes over
+// the earlier picture.
+void expect_no_room_keeps_the_earlier_picture(TNoNewFiles& locked, uint64_t file_size_limit) {
+  REQUIRE_PRECONDITION(locked.why.empty(), locked.why);
+  const std::string input = readable_frame(locked.base, "frame.raw", otest::small_frame_bytes, 23);
+  const TBytes earlier = earlier_picture();
+  ASSERT_TRUE(locked.place("out.psd", earlier));
+  ASSERT_TRUE(locked.lock()) << "chmod 0555 does not keep new files out of the directory";
+  const std::string output = locked.path + "/out.psd";
+  const ino_t inode = inode_of(output);
+  TLaunch how = locked.launch_of({input, output});
+  how.file_size_limit = file_size_limit;
+  const TEnd end = run(how);
+  EXPECT_EQ(end.status, 0) << describe(end);
+  EXPECT_EQ(end.out, cannot_write);
+  EXPECT_TRUE(same_bytes(read_file(output), earlier));
+  EXPECT_EQ(inode_of(output), inode);
+  EXPECT_EQ(list_dir(locked.path), std::vector<std::string>{"out.psd"});
+}
+
+}  // namespace
+
+TEST(output, a_file_size_limit_in_place_leaves_the_earlier_picture_whole) {
+  TNoNewFiles locked;
+  // The 11674024-byte picture is far beyond 1 MiB.
+  expect_no_room_keeps_the_earlier_picture(locked, 1 << 20);
+}
+
+TEST(output, a_full_tmpfs_in_place_leaves_the_earlier_picture_whole) {
+  TNoNewFiles locked("8m");
+  expect_no_room_keeps_the_earlier_picture(locked, 0);
 }
 
 // ---- Sizes a PSD cannot hold ----------------------------------------------

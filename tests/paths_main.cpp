@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "common/simd.h"
-#include "run_tool.h"
 
 // Named per binary by the build, so that each binary's copy of the test
 // below has a name of its own.
@@ -31,16 +30,20 @@ bool processor_has_avx2() {
 }  // namespace
 
 // A build that silently lost its vector paths would pass every other test
-// on the portable loops alone, so CI holds a processor with AVX2 to them.
-// Outside CI a build may leave them out on purpose (CMYG_PORTABLE_ONLY).
+// on the portable loops alone, so any processor with AVX2 holds it to them.
+// Only a build that leaves them out on purpose (CMYG_PORTABLE_ONLY) is let
+// off.
 TEST(CMYG_PATHS_SUITE, vector_paths_are_taken_unless_the_run_asks_for_the_portable_loops) {
   if (portable_run) {
     EXPECT_FALSE(vector_paths());
     return;
   }
-  if (!test::in_ci()) GTEST_SKIP() << "checked in CI only (CI is not set)";
   if (!processor_has_avx2()) GTEST_SKIP() << "this processor has no AVX2";
+#ifdef CMYG_PORTABLE_ONLY
+  GTEST_SKIP() << "built without the vector paths (CMYG_PORTABLE_ONLY)";
+#else
   EXPECT_TRUE(vector_paths());
+#endif
 }
 
 int main(int argc, char** argv) {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -54,10 +55,14 @@ inline TToolRun run_tool(const std::string& program, const std::vector<std::stri
 }
 
 // Whether the tests run in CI, where a missing outside tool is a failure
-// rather than a reason to skip.
+// rather than a reason to skip. CI services set CI=true, .ci/run CI=1; any
+// value but an empty one or a plain "no" counts.
 inline bool in_ci() {
   const char* ci = std::getenv("CI");
-  return ci && *ci && std::string(ci) != "0" && std::string(ci) != "false";
+  if (!ci || !*ci) return false;
+  std::string value(ci);
+  for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return value != "0" && value != "false" && value != "no" && value != "off";
 }
 
 }  // namespace test

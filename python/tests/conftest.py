@@ -33,6 +33,22 @@ CUSTOM = dict(width=640, height=481, pattern="MYCG", fields=((16, 241), (232000,
 CUSTOM_SWITCHES = ["-w:640", "-h:481", "-c:MYCG", "-b0:16", "-n0:241", "-b1:232000", "-n1:240"]
 
 
+def in_ci():
+    """As the C++ tests read CI: any value but an empty one or a plain no."""
+    return os.environ.get("CI", "").strip().lower() not in ("", "0", "false", "no", "off")
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    """In CI every test must run: a skip, whatever its reason, fails."""
+    outcome = yield
+    report = outcome.get_result()
+    if in_ci() and report.skipped and not hasattr(report, "wasxfail"):
+        reason = report.longrepr[2] if isinstance(report.longrepr, tuple) else str(report.longrepr)
+        report.outcome = "failed"
+        report.longrepr = f"skipped in CI, which must run every test: {reason}"
+
+
 def pytest_configure(config):
     config.addinivalue_line("markers", "slow: builds and installs the package with pip; part of the default run")
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -164,6 +165,18 @@ bool open_new(const std::string& target, TOutput& out) {
   return false;
 }
 
+// Whether a file of this name could be created in its directory: a last
+// component that is not empty and within the file system's name length,
+// and a whole name within the system's path length.
+bool can_be_named(const std::string& target) {
+  const std::string base = base_of(target);
+  if (base.empty() || base == "." || base == ".." || target.size() >= PATH_MAX) return false;
+  errno = 0;
+  const long longest = pathconf(dir_of(target).c_str(), _PC_NAME_MAX);
+  const size_t limit = longest > 0 ? static_cast<size_t>(longest) : NAME_MAX;
+  return base.size() <= limit;
+}
+
 }  // namespace
 
 TOutput::~TOutput() { discard_output(*this); }
@@ -203,6 +216,9 @@ TResult check_output(const char* name, const struct stat* input) {
 
 bool open_output(const char* name, const struct stat* input, uint64_t reserve_bytes, TOutput& out) {
   out.no_room = false;
+  // The new file gets its name only at the end; a name that could never be
+  // created is refused now, before any picture data is written.
+  if (!name || !*name) return false;
   std::string target;
   if (!resolve_links(name, target)) return open_direct(name, input, reserve_bytes, out);
 
@@ -211,6 +227,7 @@ bool open_output(const char* name, const struct stat* input, uint64_t reserve_by
   if (exists && S_ISDIR(old.st_mode)) return false;
   if (exists && !S_ISREG(old.st_mode)) return open_direct(target, input, reserve_bytes, out);
   if (exists && same_file(old, input)) return false;
+  if (!exists && !can_be_named(target)) return false;
 
   if (!open_new(target, out)) {
     // The directory refuses a new file: the one case that cannot be made

@@ -190,3 +190,43 @@ TEST(traps, a_thread_count_beyond_what_helps_is_capped) {
 }
 
 }  // namespace
+
+namespace {
+
+// A name no file can have fails where the output is opened, after the
+// conversion's checks and before any picture data, never as a write error.
+TEST(traps, a_name_that_cannot_be_created_fails_when_the_output_is_opened) {
+  TTempDir dir;
+  const std::string frame = dir / "frame.raw";
+  ASSERT_TRUE(write_file(frame, random_bytes(otest::small_frame_bytes, 10)));
+  // A 254-byte input name without an extension derives a 258-byte name.
+  const std::string long_input = dir / std::string(254, 'i');
+  ASSERT_TRUE(write_file(long_input, random_bytes(otest::small_frame_bytes, 11)));
+  struct TCase {
+    const char* what;
+    std::string input, output;  // output empty: derived
+    std::string named;          // the name the message gives
+  };
+  const TCase cases[] = {
+      {"256 bytes", frame, dir / std::string(256, 'o'), dir / std::string(256, 'o')},
+      {"derived from 254 bytes", long_input, "", dir / std::string(254, 'i') + ".PSD"},
+      {"empty", frame, "", ""},
+      {"missing directory", frame, dir / "missing/out.psd", dir / "missing/out.psd"},
+      {"a directory's name", frame, dir / "sub/", dir / "sub/"},
+  };
+  ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"-v", "-i:1", c.input};
+    if (!c.output.empty() || std::string(c.what) == "empty") args.push_back(c.output);
+    const TEnd end = otest::run(args);
+    EXPECT_EQ(end.status, 0);
+    const std::string tail = "interpolate colors\nerror: \"" + c.named + "\" - can not open\n";
+    ASSERT_GE(end.out.size(), tail.size()) << end.out;
+    EXPECT_EQ(end.out.substr(end.out.size() - tail.size()), tail);
+  }
+  // Nothing but the two frames and the directory was left.
+  EXPECT_EQ(otest::list_dir(dir.path).size(), 3u);
+}
+
+}  // namespace

@@ -6,7 +6,7 @@
 //   0..1   width   (signed 16 bits, little-endian: up to the PSD limit and past it)
 //   2      height  (signed byte: wide frames, but few rows, so each run stays
 //          small enough to write and compare quickly)
-//   3      unused
+//   3      picture format (byte % 3: PSD, TIFF, PNG)
 //   4..7   cfa_pattern, four bytes as given
 //   8..11  field 0 offset  (32 bits, little-endian, any value)
 //   12..15 field 0 rows
@@ -19,8 +19,9 @@
 //
 // Besides the sanitizers' own checks it aborts when a stage breaks its
 // contract: a written picture whose size, prefix or samples are not the
-// ones the frame and the in-memory conversion call for, a result that
-// differs between the paths, or a new file left behind after a failure.
+// ones the frame and the in-memory conversion call for (TIFF and PNG are
+// decoded by libtiff and libpng), a result that differs between the paths,
+// or a new file left behind after a failure.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -34,6 +35,9 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <png.h>
+#include <tiffio.h>
 
 #include "common/buff.h"
 #include "common/frame_pars.h"
@@ -80,6 +84,59 @@ std::vector<uint8_t> read_all(const std::string& path) {
   return bytes;
 }
 
+// The samples of a TIFF as the program writes it: 16-bit RGB, interleaved,
+// uncompressed strips; empty when libtiff cannot read them all.
+std::vector<uint16_t> tiff_samples(const std::string& path, uint64_t pixels) {
+  TIFFSetErrorHandler(nullptr);
+  TIFFSetWarningHandler(nullptr);
+  std::vector<uint16_t> samples;
+  TIFF* t = TIFFOpen(path.c_str(), "r");
+  if (!t) return samples;
+  samples.resize(pixels * 3);
+  auto* at = reinterpret_cast<uint8_t*>(samples.data());
+  const auto total = static_cast<tmsize_t>(samples.size() * 2);
+  tmsize_t done = 0;
+  for (uint32_t strip = 0; strip < TIFFNumberOfStrips(t) && done < total; ++strip) {
+    const tmsize_t n = TIFFReadEncodedStrip(t, strip, at + done, total - done);
+    if (n < 0) break;
+    done += n;
+  }
+  TIFFClose(t);
+  if (done != total) samples.clear();
+  return samples;
+}
+
+// The samples of a 16-bit RGB PNG in the host's order; empty on a failure.
+std::vector<uint16_t> png_samples(const std::string& path, uint64_t pixels, int32_t width) {
+  std::vector<uint16_t> samples;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return samples;
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  if (!info) {
+    png_destroy_read_struct(&png, nullptr, nullptr);
+    std::fclose(f);
+    return samples;
+  }
+  samples.resize(pixels * 3);
+  if (setjmp(png_jmpbuf(png))) {
+    samples.clear();
+  } else {
+    png_init_io(png, f);
+    png_set_user_limits(png, 0x7FFFFFFF, 0x7FFFFFFF);
+    png_read_info(png, info);
+    check(png_get_bit_depth(png, info) == 16 && png_get_color_type(png, info) == PNG_COLOR_TYPE_RGB, "PNG type");
+    png_set_swap(png);
+    const uint64_t rows = pixels / static_cast<uint64_t>(width);
+    for (uint64_t y = 0; y < rows; ++y)
+      png_read_row(png, reinterpret_cast<png_bytep>(samples.data() + y * static_cast<uint64_t>(width) * 3), nullptr);
+    png_read_end(png, nullptr);
+  }
+  png_destroy_read_struct(&png, &info, nullptr);
+  std::fclose(f);
+  return samples;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -104,6 +161,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.use_lsq_matrix = (h[25] & 1) != 0;
   options.threads = 1 + ((h[25] >> 1) & 3);
   options.profile = (h[25] & 8) != 0;
+  const TFormat formats[] = {TFormat::psd, TFormat::tiff, TFormat::png};
+  options.format = formats[h[3] % 3];
 
   const uint8_t* raw = data + header_bytes;
   const size_t raw_size = size - header_bytes;
@@ -127,7 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TFrameSizes sizes{};
   if (settled_result == TResult::ok) {
     check(std::memcmp(&settled, &pars, sizeof pars) == 0, "settled parameters differ");
-    if (!frame_size_ok(pars.width, pars.height, TFormat::psd)) {
+    if (!frame_size_ok(pars.width, pars.height, options.format)) {
       memory_result = TResult::invalid_frame_size;
     } else {
       check(frame_sizes(pars.width, pars.height, sizes), "frame sizes");
@@ -138,7 +197,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   check(result == memory_result, "file and memory conversions end differently");
 
-  if (result == TResult::ok) {
+  if (result == TResult::ok && options.format != TFormat::psd) {
+    check(entries() == 1, "a picture and nothing else");
+    const std::vector<uint16_t> samples = options.format == TFormat::tiff
+                                              ? tiff_samples(output, sizes.pixels)
+                                              : png_samples(output, sizes.pixels, pars.width);
+    check(samples.size() == sizes.pixels * 3, "the picture decodes");
+    for (uint64_t i = 0; i < sizes.pixels; ++i)
+      check(samples[3 * i] == rgb.data[i].r && samples[3 * i + 1] == rgb.data[i].g && samples[3 * i + 2] == rgb.data[i].b,
+            "a sample differs from the in-memory conversion");
+    unlink(output.c_str());
+  } else if (result == TResult::ok) {
     check(entries() == 1, "a picture and nothing else");
     const std::vector<uint8_t> psd = read_all(output);
     const std::vector<uint8_t> prefix =

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/cli.h"
+#include "cmyg2psd/version.h"
 
 namespace {
 

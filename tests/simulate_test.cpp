@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "cmyg2psd/version.h"
 #include "common/frame_pars.h"
 #include "color/matrix.h"
 #include "raw/reader.h"
@@ -459,6 +460,14 @@ TEST(simulate, help_lists_the_built_in_geometries_with_status_0) {
     EXPECT_NE(run.out.find(std::to_string(row.file_size) + " bytes"), std::string::npos);
   }
   EXPECT_EQ(run_tool(CMYG_SIMULATE_PATH, {"--help"}).out, run.out);
+}
+
+TEST(simulate, version_is_the_projects_with_status_0) {
+  const auto run = run_tool(CMYG_SIMULATE_PATH, {"--version"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, std::string("cmyg-simulate ") + CMYG2PSD_VERSION + "\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_NE(run_tool(CMYG_SIMULATE_PATH, {"--help"}).out.find("  --version "), std::string::npos);
 }
 
 // The patch list is what users check a picture against: each line's place

@@ -16,6 +16,7 @@
 #include <iterator>
 #include <string>
 
+#include "cmyg2psd/version.h"
 #include "common/frame_pars.h"
 #include "color/interpolate.h"
 #include "common/buff.h"
@@ -91,6 +92,7 @@ void print_usage() {
       "  --patches   print where the chart's patches lie in this geometry, their light\n"
       "              and the levels cmyg2psd -i:1 should give them\n"
       "  -?, --help  print this help\n"
+      "  --version   print the version\n"
       "Each sample is the sum of its filter's responses to red, green and blue times\n"
       "the light, rounded and clamped to 0..4095.\n"
       "OUTPUT is replaced only by a whole frame, and never when it is a picture\n"
@@ -162,7 +164,11 @@ TOptions scan(int argc, char** argv) {
     const char* arg = argv[n];
     if (std::strcmp(arg, "-?") == 0 || std::strcmp(arg, "--help") == 0) {
       print_usage();
-      std::exit(exit_ok);
+      std::exit(std::fflush(stdout) == 0 ? exit_ok : exit_write_failed);
+    }
+    if (std::strcmp(arg, "--version") == 0) {
+      std::printf("cmyg-simulate %s\n", CMYG2PSD_VERSION);
+      std::exit(std::fflush(stdout) == 0 ? exit_ok : exit_write_failed);
     }
     if (std::strcmp(arg, "--patches") == 0) {
       opt.patches = true;

@@ -22,10 +22,10 @@ ROOT = os.path.dirname(os.path.abspath(__file__))
 
 
 def version():
-    with open(os.path.join(ROOT, "include", "cmyg2psd", "cmyg2psd.h"), encoding="utf-8") as header:
-        text = header.read()
-    parts = [re.search(r"#define CMYG2PSD_VERSION_%s (\d+)" % part, text).group(1) for part in ("MAJOR", "MINOR")]
-    return ".".join(parts)
+    """The project's version, from CMakeLists.txt, where CMake takes it too."""
+    with open(os.path.join(ROOT, "CMakeLists.txt"), encoding="utf-8") as lists:
+        text = lists.read()
+    return re.search(r"project\(\s*cmyg2psd\b[^)]*?\bVERSION\s+(\d+\.\d+\.\d+)", text).group(1)
 
 
 class CMakeBuild(build_ext):

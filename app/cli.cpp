@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "app/messages.h"
+#include "cmyg2psd/version.h"
 
 namespace {
 

@@ -553,7 +553,7 @@ const char* const frame_pars_record_doc =
 
 PYBIND11_MODULE(_core, m) {
   m.doc() = module_doc;
-  m.attr("__version__") = std::to_string(CMYG2PSD_VERSION_MAJOR) + "." + std::to_string(CMYG2PSD_VERSION_MINOR);
+  m.attr("__version__") = CMYG2PSD_VERSION;
 
   py::object record = py::module_::import("collections")
                           .attr("namedtuple")("FramePars",

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/cli.h"
+#include "cmyg2psd/version.h"
 
 namespace {
 

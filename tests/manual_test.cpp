@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cmyg2psd/version.h"
 #include "common/frame_pars.h"
 #include "support.h"
 
@@ -147,6 +148,18 @@ TEST(manual, both_pages_give_the_built_in_geometries) {
             std::to_string(row.file_size) + " bytes", std::string(field1), std::to_string(row.field[0].rows) + " rows"})
         EXPECT_NE(page.find(fact), std::string::npos) << name << ": " << fact;
     }
+  }
+}
+
+// The page's header names the version the programs print.
+TEST(manual, both_pages_name_the_project_version) {
+  for (const char* name : {"cmyg2psd.1", "cmyg-simulate.1"}) {
+    const std::vector<uint8_t> bytes = test::read_file(std::string(CMYG_SOURCE_DIR) + "/" + name);
+    const std::string page(bytes.begin(), bytes.end());
+    const std::string header = page.substr(0, page.find('\n'));
+    EXPECT_EQ(header.compare(0, 4, ".TH "), 0) << name;
+    EXPECT_NE(header.find(std::string("\"cmyg2psd ") + CMYG2PSD_VERSION + "\""), std::string::npos)
+        << name << ": " << header;
   }
 }
 

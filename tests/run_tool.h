@@ -3,6 +3,8 @@
 // Runs any program of the build or of the system, with no shell between,
 // and keeps what it printed: for the simulator and the outside readers.
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,9 +25,16 @@ struct TToolRun {
   std::string err;  // standard error
 };
 
+// What the child meets besides its arguments.
+struct TToolSetting {
+  uint64_t file_size_limit = 0;  // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored; 0 for none
+  bool stdout_closed = false;    // started with descriptor 1 closed
+};
+
 // Runs program (a path, or a name looked up in PATH) with these arguments.
 // Its output goes through files, so a large dump cannot stall on a pipe.
-inline TToolRun run_tool(const std::string& program, const std::vector<std::string>& args) {
+inline TToolRun run_tool(const std::string& program, const std::vector<std::string>& args,
+                         const TToolSetting& setting = {}) {
   static int serial = 0;
   const std::string base = temp_path("run-" + std::to_string(getpid()) + "-" + std::to_string(++serial));
   const std::string out_path = base + ".out", err_path = base + ".err";
@@ -34,6 +43,12 @@ inline TToolRun run_tool(const std::string& program, const std::vector<std::stri
   if (pid < 0) return result;
   if (pid == 0) {
     if (!std::freopen(out_path.c_str(), "wb", stdout) || !std::freopen(err_path.c_str(), "wb", stderr)) _exit(126);
+    if (setting.stdout_closed) close(STDOUT_FILENO);
+    if (setting.file_size_limit) {
+      signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{setting.file_size_limit, setting.file_size_limit};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+    }
     std::vector<std::string> copy = args;
     std::vector<char*> argv;
     std::string name = program;

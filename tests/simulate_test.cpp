@@ -4,18 +4,26 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "cmyg2psd/version.h"
 #include "common/frame_pars.h"
 #include "color/matrix.h"
-#include "common/file.h"
 #include "raw/reader.h"
 #include "run_tool.h"
 #include "support.h"
@@ -92,10 +100,11 @@ TEST_P(packer_round_trip, reads_back_as_rendered) {
   ASSERT_TRUE(render_scene(TScene::gradient, c.pars, {}, plane.data()));
 
   const std::string path = temp_path(std::string("pack-") + c.what + ".raw");
-  TFile output;
-  ASSERT_TRUE(output.open(path.c_str(), "wb"));
-  ASSERT_TRUE(write_ccd_data(output.stream, plane.data(), c.pars, c.file_size));
-  ASSERT_TRUE(output.close());
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  const bool written = write_ccd_data(fd, plane.data(), c.pars, c.file_size);
+  ASSERT_EQ(::close(fd), 0);
+  ASSERT_TRUE(written);
   EXPECT_EQ(read_file(path).size(), c.expected_size);
 
   const std::vector<uint16_t> back = read_back(path, c.pars);
@@ -321,6 +330,125 @@ TEST(simulate, unwritable_output_gives_status_1) {
   EXPECT_EQ(run.err, "cmyg-simulate: error: can not write " + path + "\n");
 }
 
+// The frame every output case writes, made once under a fresh name.
+const std::vector<uint8_t>& reference_frame() {
+  static const std::vector<uint8_t> frame = [] {
+    const std::string path = temp_path("reference.raw");
+    const auto run = run_tool(CMYG_SIMULATE_PATH, {"chart", path});
+    EXPECT_EQ(run.status, 0) << run.err;
+    return read_file(path);
+  }();
+  return frame;
+}
+
+std::vector<uint8_t> bytes_of(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+
+// Every name in dir, hidden ones included, sorted.
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (const dirent* e = readdir(d))
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+enum class TAfter { unchanged, replaced, created_nothing, device_kept };
+
+struct TOutputCase {
+  const char* what;
+  const char* name;               // the output, within the case's own directory
+  std::vector<uint8_t> before;    // the file there before the run; empty for none
+  bool device;                    // a character device like /dev/full (1, 7) there instead
+  uint64_t file_size_limit;       // 0 for none
+  int status;
+  const char* message;            // after "cmyg-simulate: error: ", @ for the output; empty for none
+  TAfter after;
+};
+
+void PrintTo(const TOutputCase& c, std::ostream* os) { *os << c.what; }
+
+class simulate_output : public ::testing::TestWithParam<TOutputCase> {};
+
+// Whatever happens, the name holds its earlier file or the whole new frame,
+// a device stays a device, and no new file is left beside it.
+TEST_P(simulate_output, leaves_the_name_whole) {
+  const TOutputCase& c = GetParam();
+  const std::vector<uint8_t>& frame = reference_frame();
+  ASSERT_FALSE(frame.empty());
+  const std::string dir = temp_path(std::string("output-") + c.what);
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  const std::string path = dir + "/" + c.name;
+  if (c.device) {
+    if (geteuid() != 0 && !test::in_ci()) GTEST_SKIP() << "a device node needs root";
+    ASSERT_EQ(mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 7)), 0) << std::strerror(errno);
+  } else if (!c.before.empty()) {
+    test::write_file(path, c.before);
+  }
+  const std::vector<std::string> names_before = names_in(dir);
+
+  test::TToolSetting setting;
+  setting.file_size_limit = c.file_size_limit;
+  const auto run = run_tool(CMYG_SIMULATE_PATH, {"chart", path}, setting);
+  EXPECT_EQ(run.status, c.status) << run.err;
+  if (*c.message) {
+    std::string message = c.message;
+    message.replace(message.find('@'), 1, path);
+    EXPECT_EQ(run.err, "cmyg-simulate: error: " + message + "\n");
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_EQ(names_in(dir), names_before);
+
+  struct stat info;
+  switch (c.after) {
+    case TAfter::unchanged: EXPECT_EQ(read_file(path), c.before); break;
+    case TAfter::replaced: EXPECT_TRUE(read_file(path) == frame) << read_file(path).size() << " bytes"; break;
+    case TAfter::created_nothing: EXPECT_NE(lstat(path.c_str(), &info), 0); break;
+    case TAfter::device_kept:
+      ASSERT_EQ(lstat(path.c_str(), &info), 0) << "the device node is gone";
+      EXPECT_TRUE(S_ISCHR(info.st_mode));
+      EXPECT_EQ(info.st_rdev, makedev(1, 7));
+      break;
+  }
+}
+
+const std::vector<uint8_t> earlier_frame(5000, 0x5A);
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, simulate_output,
+    ::testing::Values(
+        TOutputCase{"device", "full", {}, true, 0, 1, "can not write @", TAfter::device_kept},
+        TOutputCase{"psd", "v.psd", bytes_of(std::string("8BPS\0\1\0\0", 8) + "rest"), false, 0, 1,
+                    "@ is a picture; not overwritten", TAfter::unchanged},
+        TOutputCase{"tiff_le", "v.tif", bytes_of(std::string("II*\0\x08\0\0\0", 8)), false, 0, 1,
+                    "@ is a picture; not overwritten", TAfter::unchanged},
+        TOutputCase{"tiff_be", "v.TIF", bytes_of(std::string("MM\0*\0\0\0\x08", 8)), false, 0, 1,
+                    "@ is a picture; not overwritten", TAfter::unchanged},
+        TOutputCase{"png", "v.png", bytes_of(std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16)), false, 0, 1,
+                    "@ is a picture; not overwritten", TAfter::unchanged},
+        TOutputCase{"earlier_frame", "old.raw", earlier_frame, false, 0, 0, "", TAfter::replaced},
+        TOutputCase{"missing_directory", "missing/out.raw", {}, false, 0, 1, "can not write @", TAfter::created_nothing},
+        // The limit lets the old file be, but stops the new frame a third of the way.
+        TOutputCase{"file_size_limit", "old.raw", earlier_frame, false, 1 << 20, 1, "can not write @",
+                    TAfter::unchanged}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// Started with standard output closed, the program must not take descriptor
+// 1 for its frame, where its own line would land.
+TEST(simulate, closed_standard_output_keeps_the_frame_clean) {
+  const std::string path = temp_path("stdout-closed.raw");
+  test::TToolSetting setting;
+  setting.stdout_closed = true;
+  const auto run = run_tool(CMYG_SIMULATE_PATH, {"chart", path}, setting);
+  EXPECT_EQ(run.status, 0) << run.err;
+  const std::vector<uint8_t> bytes = read_file(path);
+  EXPECT_NE(std::string(bytes.begin(), bytes.begin() + std::min<size_t>(bytes.size(), 64)).find(path),
+            0u) << "the frame starts with the program's message";
+  EXPECT_TRUE(bytes == reference_frame()) << bytes.size() << " bytes";
+}
+
 TEST(simulate, help_lists_the_built_in_geometries_with_status_0) {
   const auto run = run_tool(CMYG_SIMULATE_PATH, {"-?"});
   EXPECT_EQ(run.status, 0);
@@ -332,6 +460,14 @@ TEST(simulate, help_lists_the_built_in_geometries_with_status_0) {
     EXPECT_NE(run.out.find(std::to_string(row.file_size) + " bytes"), std::string::npos);
   }
   EXPECT_EQ(run_tool(CMYG_SIMULATE_PATH, {"--help"}).out, run.out);
+}
+
+TEST(simulate, version_is_the_projects_with_status_0) {
+  const auto run = run_tool(CMYG_SIMULATE_PATH, {"--version"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, std::string("cmyg-simulate ") + CMYG2PSD_VERSION + "\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_NE(run_tool(CMYG_SIMULATE_PATH, {"--help"}).out.find("  --version "), std::string::npos);
 }
 
 // The patch list is what users check a picture against: each line's place

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cmyg2psd/version.h"
 #include "support.h"
 
 namespace {

@@ -1,10 +1,12 @@
 #include "tools/packer.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <vector>
 
 #include "color/interpolate.h"
 #include "common/sizes.h"
+#include "common/write_all.h"
 
 namespace {
 
@@ -12,17 +14,47 @@ uint64_t field_bytes(const TFramePars& pars, int i) {
   return static_cast<uint64_t>(pars.field[i].rows) * static_cast<uint64_t>(pars.width) / 2 * 3;
 }
 
-bool write_zeros(FILE* output, uint64_t count) {
-  static const uint8_t zeros[4096] = {};
-  while (count > 0) {
-    const size_t n = count < sizeof zeros ? static_cast<size_t>(count) : sizeof zeros;
-    if (std::fwrite(zeros, 1, n, output) != n) return false;
-    count -= n;
-  }
-  return true;
-}
+// Gathers the bytes into large writes: a row is a few kilobytes, and a
+// write per row would cost a system call each.
+class TSink {
+ public:
+  explicit TSink(int fd) : fd_(fd) { buffer_.reserve(capacity); }
 
-bool write_field(FILE* output, const uint16_t* plane, const TFramePars& pars, int i) {
+  bool put(const uint8_t* bytes, size_t count) {
+    while (count > 0) {
+      if (buffer_.size() == capacity && !flush()) return false;
+      const size_t n = std::min(count, capacity - buffer_.size());
+      buffer_.insert(buffer_.end(), bytes, bytes + n);
+      bytes += n;
+      count -= n;
+    }
+    return true;
+  }
+
+  bool zeros(uint64_t count) {
+    while (count > 0) {
+      if (buffer_.size() == capacity && !flush()) return false;
+      const size_t room = capacity - buffer_.size();
+      const size_t n = count < room ? static_cast<size_t>(count) : room;
+      buffer_.resize(buffer_.size() + n, 0);
+      count -= n;
+    }
+    return true;
+  }
+
+  bool flush() {
+    const bool ok = write_all(fd_, buffer_.data(), buffer_.size());
+    buffer_.clear();
+    return ok;
+  }
+
+ private:
+  static constexpr size_t capacity = size_t{1} << 16;
+  int fd_;
+  std::vector<uint8_t> buffer_;
+};
+
+bool write_field(TSink& sink, const uint16_t* plane, const TFramePars& pars, int i) {
   const size_t width = static_cast<size_t>(pars.width);
   std::vector<uint8_t> bytes(width / 2 * 3);
   for (int32_t k = 0; k < pars.field[i].rows; ++k) {
@@ -34,7 +66,7 @@ bool write_field(FILE* output, const uint16_t* plane, const TFramePars& pars, in
       out[1] = static_cast<uint8_t>((a & 0xFu) << 4 | b >> 8);
       out[2] = static_cast<uint8_t>(b & 0xFFu);
     }
-    if (std::fwrite(bytes.data(), 1, bytes.size(), output) != bytes.size()) return false;
+    if (!sink.put(bytes.data(), bytes.size())) return false;
   }
   return true;
 }
@@ -65,7 +97,8 @@ TGeometryFault check_geometry(const TFramePars& pars, uint64_t& fields_end) {
   return TGeometryFault::ok;
 }
 
-bool write_ccd_data(FILE* output, const uint16_t* plane, const TFramePars& pars, uint64_t file_size) {
+bool write_ccd_data(int fd, const uint16_t* plane, const TFramePars& pars, uint64_t file_size) {
+  TSink sink(fd);
   // Fields in the order they lie in the file, so it is written front to back.
   const bool swap = pars.field[1].offset < pars.field[0].offset;
   const int order[2] = {swap ? 1 : 0, swap ? 0 : 1};
@@ -73,8 +106,9 @@ bool write_ccd_data(FILE* output, const uint16_t* plane, const TFramePars& pars,
   for (const int i : order) {
     if (field_bytes(pars, i) == 0) continue;
     const auto offset = static_cast<uint64_t>(pars.field[i].offset);
-    if (!write_zeros(output, offset - at) || !write_field(output, plane, pars, i)) return false;
+    if (!sink.zeros(offset - at) || !write_field(sink, plane, pars, i)) return false;
     at = offset + field_bytes(pars, i);
   }
-  return file_size <= at || write_zeros(output, file_size - at);
+  if (file_size > at && !sink.zeros(file_size - at)) return false;
+  return sink.flush();
 }

@@ -4,7 +4,6 @@
 // interlaced fields of a raw frame.
 
 #include <cstdint>
-#include <cstdio>
 
 #include "common/frame_pars.h"
 
@@ -27,5 +26,6 @@ TGeometryFault check_geometry(const TFramePars& pars, uint64_t& fields_end);
 // i is plane row 2k + i), two 12-bit samples to three bytes, most
 // significant first, at the field's offset; zeros everywhere else, up to
 // file_size bytes or the end of the farther field, whichever is more. pars
-// must have passed check_geometry. False at the first short write.
-bool write_ccd_data(FILE* output, const uint16_t* plane, const TFramePars& pars, uint64_t file_size);
+// must have passed check_geometry. Writes to fd from its position on. False
+// at the first failed write.
+bool write_ccd_data(int fd, const uint16_t* plane, const TFramePars& pars, uint64_t file_size);

@@ -2,6 +2,11 @@
 // a raw frame that cmyg2psd reads, so the converter can be tried and checked
 // without a camera.
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -11,10 +16,11 @@
 #include <iterator>
 #include <string>
 
+#include "cmyg2psd/version.h"
 #include "common/frame_pars.h"
 #include "color/interpolate.h"
 #include "common/buff.h"
-#include "common/file.h"
+#include "common/output.h"
 #include "common/sizes.h"
 #include "tools/packer.h"
 #include "tools/scene.h"
@@ -42,6 +48,8 @@ constexpr const char* too_large = "the frame is too large";
 constexpr const char* overlap = "the two fields overlap";
 constexpr const char* no_memory = "out of memory";
 constexpr const char* cannot_write = "can not write %s";
+constexpr const char* is_picture = "%s is a picture; not overwritten";
+constexpr const char* no_null_device = "can not open /dev/null";
 constexpr const char* written = "%s: %dx%d %4.4s, %llu bytes; cmyg2psd reads it with %s\n";
 constexpr const char* no_switches = "no geometry switches";
 }  // namespace text
@@ -84,10 +92,13 @@ void print_usage() {
       "  --patches   print where the chart's patches lie in this geometry, their light\n"
       "              and the levels cmyg2psd -i:1 should give them\n"
       "  -?, --help  print this help\n"
+      "  --version   print the version\n"
       "Each sample is the sum of its filter's responses to red, green and blue times\n"
       "the light, rounded and clamped to 0..4095.\n"
+      "OUTPUT is replaced only by a whole frame, and never when it is a picture\n"
+      "(PSD, TIFF, PNG).\n"
       "exit status: 0 when OUTPUT (or the patch list) was written, 1 when it could\n"
-      "not be written, 2 for a bad command line or geometry.\n",
+      "not be written or is a picture, 2 for a bad command line or geometry.\n",
       stdout);
 }
 
@@ -153,7 +164,11 @@ TOptions scan(int argc, char** argv) {
     const char* arg = argv[n];
     if (std::strcmp(arg, "-?") == 0 || std::strcmp(arg, "--help") == 0) {
       print_usage();
-      std::exit(exit_ok);
+      std::exit(std::fflush(stdout) == 0 ? exit_ok : exit_write_failed);
+    }
+    if (std::strcmp(arg, "--version") == 0) {
+      std::printf("cmyg-simulate %s\n", CMYG2PSD_VERSION);
+      std::exit(std::fflush(stdout) == 0 ? exit_ok : exit_write_failed);
     }
     if (std::strcmp(arg, "--patches") == 0) {
       opt.patches = true;
@@ -287,6 +302,46 @@ TScene scene_named(const char* name) {
   usage_error(text::unknown_scene, name);
 }
 
+// Descriptors 0, 1 and 2 that are closed get /dev/null, so that the output
+// can never become standard output or error and take their text.
+bool fill_standard_descriptors() {
+  for (int fd = 0; fd < 3; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free descriptor: fd itself, as those below it are open.
+    const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null < 0) return false;
+    if (null != fd) {
+      const bool moved = dup2(null, fd) == fd;
+      ::close(null);
+      if (!moved) return false;
+    }
+  }
+  return true;
+}
+
+enum class TExisting { none, replaceable, picture, unreadable };
+
+// What lies under name now. Pictures are the converter's work, never the
+// simulator's to replace; a regular file that cannot be read might be one.
+TExisting existing_output(const char* name) {
+  struct stat info;
+  if (stat(name, &info) != 0) return TExisting::none;
+  if (!S_ISREG(info.st_mode)) return TExisting::replaceable;
+  // O_NONBLOCK: the name may have turned into a FIFO since the stat.
+  const int fd = ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return TExisting::unreadable;
+  uint8_t head[8];
+  ssize_t n = 0;
+  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    do {
+      n = pread(fd, head, sizeof head, 0);
+    } while (n < 0 && errno == EINTR);
+  }
+  ::close(fd);
+  if (n < 0) return TExisting::unreadable;
+  return is_picture_signature(head, static_cast<size_t>(n)) ? TExisting::picture : TExisting::replaceable;
+}
+
 int fail(const char* format, const char* argument = "") {
   std::fputs(text::error, stderr);
   std::fprintf(stderr, format, argument);
@@ -297,6 +352,10 @@ int fail(const char* format, const char* argument = "") {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!fill_standard_descriptors()) return fail(text::no_null_device);
+  // Past a file size limit a write fails and the new file goes, instead of
+  // the process ending with the new file left behind.
+  signal(SIGXFSZ, SIG_IGN);
   const TOptions opt = scan(argc, argv);
   const TFramePars pars = settle_geometry(opt);
   if (opt.patches) {
@@ -309,6 +368,13 @@ int main(int argc, char** argv) {
   uint64_t fields_end = 0;
   check(pars, fields_end);
   const TScene scene = scene_named(opt.scene);
+  // Refused before any work, as the converter refuses its own outputs.
+  switch (existing_output(opt.output)) {
+    case TExisting::picture: return fail(text::is_picture, opt.output);
+    case TExisting::unreadable: return fail(text::cannot_write, opt.output);
+    case TExisting::none:
+    case TExisting::replaceable: break;
+  }
   const uint64_t file_size = is_given(static_cast<int32_t>(pars.file_size)) && pars.file_size > fields_end
                                  ? pars.file_size
                                  : fields_end;
@@ -318,13 +384,20 @@ int main(int argc, char** argv) {
   if (!frame_sizes(pars.width, pars.height, sizes) || !plane.allocate(sizes.pixels, true)) return fail(text::no_memory);
   render_scene(scene, pars, opt.flat_light, plane.data);
 
-  TFile output;
-  if (!output.open(opt.output, "wb")) return fail(text::cannot_write, opt.output);
-  bool ok = write_ccd_data(output.stream, plane.data, pars, file_size);
-  ok = output.close() && ok;
+  TOutput output;
+  if (!open_output(opt.output, nullptr, output)) return fail(text::cannot_write, opt.output);
+  bool ok = write_ccd_data(output.fd, plane.data, pars, file_size);
+  // A picture may have been put there while the frame was made; the new
+  // file goes, and the picture stays.
+  if (ok && !output.direct && existing_output(output.target.c_str()) == TExisting::picture) {
+    discard_output(output);
+    return fail(text::is_picture, opt.output);
+  }
+  ok = ok && commit_output(output);
   if (!ok) {
-    // A frame cut short would only mislead the converter.
-    std::remove(opt.output);
+    // A frame cut short would only mislead the converter; a device or FIFO
+    // written directly is never removed.
+    discard_output(output);
     return fail(text::cannot_write, opt.output);
   }
   std::printf(text::written, opt.output, pars.width, pars.height, pars.cfa_pattern,

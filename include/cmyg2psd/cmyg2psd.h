@@ -14,8 +14,7 @@
 #include <string>
 #include <vector>
 
-#define CMYG2PSD_VERSION_MAJOR 1
-#define CMYG2PSD_VERSION_MINOR 1
+#include "cmyg2psd/version.h"
 
 // ---- Frame parameters ----------------------------------------------------
 

@@ -47,6 +47,12 @@ def test_help_tells_the_signature_arguments_result_and_errors(name):
     assert re.search(r"^    \w+Error:", raises, re.M)
 
 
+def test_the_version_is_the_projects():
+    lists = (REPO / "CMakeLists.txt").read_text()
+    project = re.search(r"project\(\s*cmyg2psd\b[^)]*?\bVERSION\s+(\d+\.\d+\.\d+)", lists).group(1)
+    assert cmyg2psd.__version__ == project
+
+
 def copy_sources(target):
     """The repository without its build trees, as a source checkout holds it."""
     ignore = shutil.ignore_patterns(".git", "build*", "*.egg-info", "__pycache__", ".pytest_cache", "*.raw", "*.PSD")

@@ -385,7 +385,7 @@ int main(int argc, char** argv) {
   render_scene(scene, pars, opt.flat_light, plane.data);
 
   TOutput output;
-  if (!open_output(opt.output, nullptr, output)) return fail(text::cannot_write, opt.output);
+  if (!open_output(opt.output, nullptr, file_size, output)) return fail(text::cannot_write, opt.output);
   bool ok = write_ccd_data(output.fd, plane.data, pars, file_size);
   // A picture may have been put there while the frame was made; the new
   // file goes, and the picture stays.

@@ -20,6 +20,7 @@
 #include "common/frame_pars.h"
 #include "common/output.h"
 #include "convert/bands.h"
+#include "psd/sink.h"
 #include "psd/writer.h"
 #include "raw/reader.h"
 
@@ -177,17 +178,20 @@ void stream_file_stage(benchmark::State& state) {
     return;
   }
   unlink(name);
-  const TBandPlan plan = plan_bands(pars(), TBandTarget::psd_file, threads);
+  TPsdSink psd;
+  psd.fd = fd;
+  psd.width = pars().width;
+  psd.height = pars().height;
+  psd.prefix.assign(40, 0);
+  const TSink sink = psd_sink(psd);
+  const TBandPlan plan = plan_bands(pars(), sink, threads);
   TBandBuffers buffers;
   uint64_t failed = 0;
   if (!allocate_bands(plan, buffers, failed)) std::abort();
-  TBandOutput output;
-  output.target = TBandTarget::psd_file;
-  output.fd = fd;
-  output.psd_data_offset = 40;
+  const TStages stages;
   for (auto _ : state) {
     if (ftruncate(fd, 0) != 0) state.SkipWithError("truncate failed");
-    if (run_bands(frame_file(), pars(), setup, plan, buffers, output) != TResult::ok)
+    if (run_bands(frame_file(), pars(), setup, stages, plan, buffers, sink) != TResult::ok)
       state.SkipWithError("conversion failed");
   }
   close(fd);

@@ -16,10 +16,12 @@ constexpr uint64_t pointer_sized_max = PTRDIFF_MAX;
 constexpr uint64_t psd_row_limit = UINT64_MAX;  // the side limit binds first
 
 const TFormatInfo formats[] = {
-    {TFormat::psd, "psd", {"psd", nullptr}, ".PSD", {".psd", nullptr}, max_psd_side, psd_row_limit},
+    {TFormat::psd, "psd", {"psd", nullptr}, ".PSD", {".psd", nullptr}, max_psd_side, psd_row_limit, psd_shape,
+     psd_write},
     {TFormat::tiff, "tiff", {"tiff", "tif", nullptr}, ".TIF", {".tif", ".tiff", nullptr}, INT32_MAX,
-     pointer_sized_max},
-    {TFormat::png, "png", {"png", nullptr}, ".PNG", {".png", nullptr}, INT32_MAX, pointer_sized_max},
+     pointer_sized_max, tiff_shape, tiff_write},
+    {TFormat::png, "png", {"png", nullptr}, ".PNG", {".png", nullptr}, INT32_MAX, pointer_sized_max, png_shape,
+     png_write},
 };
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "common/frame_pars.h"
+#include "convert/picture.h"
 
 struct TFormatInfo {
   TFormat format;
@@ -17,6 +18,8 @@ struct TFormatInfo {
   const char* extensions[4];        // output-name endings that choose it, any case; null-ended
   int32_t max_side;                 // the largest width or height it holds
   uint64_t max_row_bytes;           // the largest row of 16-bit RGB its writer takes
+  TSinkShapeFn shape;               // its sink's bands, for planning
+  TPictureWriteFn write;            // writes a picture into an open output
 };
 
 // The row of format, or null for a value outside the enumeration.

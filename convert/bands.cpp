@@ -1,7 +1,6 @@
 #include "convert/bands.h"
 
 #include <sched.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,23 +14,15 @@
 #include <system_error>
 #include <thread>
 
-#include "png/writer.h"
-#include "psd/writer.h"
-#include "tiff/writer.h"
 
 namespace {
 
-// Bytes of one channel piece of a band of a PSD. Small pieces keep the
-// band buffers in cache and many bands in flight; the writer gathers
-// neighbouring bands into one write of up to gather_bytes per channel,
-// since small writes cost far more per byte than large ones.
-constexpr uint64_t piece_bytes = 128 * 1024;
-constexpr uint64_t gather_bytes = 1024 * 1024;
-// Rows of the in-order formats per band.
-constexpr uint64_t row_band_bytes = 384 * 1024;
-// Converted pixels held at a time on the way to a PSD's channels: small
-// enough to stay in the first cache levels.
+// Converted pixels held at a time on the way to a sink that packs them:
+// small enough to stay in the first cache levels.
 constexpr uint64_t pixel_chunk_bytes = 48 * 1024;
+// Rows of a band that goes straight to its place: enough bands to share
+// among the threads, each a stretch of rows.
+constexpr int32_t placed_band_rows = 64;
 // Past this many threads a frame converts no faster: the one writer is the
 // limit.
 constexpr unsigned max_threads = 8;
@@ -44,39 +35,20 @@ int32_t clamp_rows(uint64_t rows, int32_t height) {
   return static_cast<int32_t>(rows);
 }
 
-// One write of count buffers at offset, resumed after a partial write.
-bool pwritev_all(int fd, struct iovec* iov, int count, uint64_t offset) {
-  while (count > 0) {
-    const ssize_t n = pwritev(fd, iov, count > IOV_MAX ? IOV_MAX : count, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    offset += static_cast<uint64_t>(n);
-    size_t done = static_cast<size_t>(n);
-    while (count > 0 && done >= iov->iov_len) {
-      done -= iov->iov_len;
-      ++iov;
-      --count;
-    }
-    if (count > 0) {
-      iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + done;
-      iov->iov_len -= done;
-    }
-  }
-  return true;
-}
-
 struct TEngine {
-  TEngine(const TRawSource& source_, const TFramePars& pars_, const TModeSetup& setup_, const TBandPlan& plan_,
-          TBandBuffers& buffers_, const TBandOutput& output_)
-      : source(source_), pars(pars_), setup(setup_), plan(plan_), buffers(buffers_), output(output_),
-        width(static_cast<size_t>(pars_.width)), ready(plan_.slots, -1), iov(plan_.gather) {}
+  TEngine(const TRawSource& source_, const TFramePars& pars_, const TModeSetup& setup_, const TStages& stages_,
+          const TBandPlan& plan_, TBandBuffers& buffers_, const TSink& sink_)
+      : source(source_), pars(pars_), setup(setup_), stages(stages_), plan(plan_), buffers(buffers_), sink(sink_),
+        width(static_cast<size_t>(pars_.width)), ready(plan_.slots, -1),
+        slots{buffers_.slots.data, plan_.slot_bytes, plan_.slots, plan_.band_rows} {}
 
   const TRawSource& source;
   const TFramePars& pars;
   const TModeSetup& setup;
+  const TStages& stages;
   const TBandPlan& plan;
   TBandBuffers& buffers;
-  const TBandOutput& output;
+  const TSink& sink;
   size_t width;
 
   std::mutex lock;
@@ -85,15 +57,13 @@ struct TEngine {
   int32_t next_band = 0;               // the first band nobody has taken
   int32_t written = 0;                 // bands the writer has put out
   std::vector<int32_t> ready;          // per slot: the finished band it holds, or -1
-  std::vector<struct iovec> iov;       // the writer's: one gathered write
+  TBandSlots slots;
   bool stop = false;
   TResult result = TResult::ok;
 
+  bool slotted() const { return sink.slot_row_bytes > 0; }
   int32_t band_begin(int32_t band) const { return band * plan.band_rows; }
   int32_t band_end(int32_t band) const { return std::min(pars.height, band_begin(band) + plan.band_rows); }
-  uint8_t* slot(int32_t band) const {
-    return buffers.slots.data + static_cast<size_t>(band) % plan.slots * plan.slot_bytes;
-  }
 
   // Converts one band with a worker's buffers; false when its rows could
   // not be read.
@@ -103,28 +73,20 @@ struct TEngine {
     const int32_t r0 = y0 > 0 ? y0 - 1 : 0;
     const int32_t r1 = y1 < pars.height ? y1 + 1 : y1;
     if (!read_plane_rows(source, pars, r0, r1, mine.samples.data, mine.raw)) return false;
+    if (stages.mosaic.apply) stages.mosaic.apply(stages.mosaic.context, mine.samples.data, r0, r1 - r0, pars.width);
     const TSampleRows rows{mine.samples.data, r0};
-    switch (output.target) {
-      case TBandTarget::plane:
-        interpolate_rows(setup, rows, output.plane + static_cast<size_t>(y0) * width, y0, y1);
-        break;
-      case TBandTarget::tiff:
-      case TBandTarget::png:
-        interpolate_rows(setup, rows, reinterpret_cast<TRgb16*>(slot(band)), y0, y1);
-        break;
-      case TBandTarget::psd_file: {
-        // Three pieces, one per channel, each the band's rows of that plane.
-        auto* pieces = reinterpret_cast<uint16_t*>(slot(band));
-        const size_t piece = static_cast<size_t>(plan.band_rows) * width;
-        for (int32_t y = y0; y < y1; y += plan.pixel_rows) {
-          const int32_t end = std::min(y1, y + plan.pixel_rows);
-          interpolate_rows(setup, rows, mine.pixels.data, y, end);
-          const size_t at = static_cast<size_t>(y - y0) * width;
-          const size_t count = static_cast<size_t>(end - y) * width;
-          for (int c = 0; c < 3; ++c) psd_channel(mine.pixels.data, pieces + c * piece + at, count, c);
-        }
-        break;
-      }
+    uint8_t* slot = slotted() ? slots.slot(band) : nullptr;
+    if (sink.rows_at) {
+      TRgb16* out = sink.rows_at(sink.context, slot, y0, y0);
+      interpolate_rows(setup, rows, out, y0, y1);
+      if (stages.rgb.apply) stages.rgb.apply(stages.rgb.context, out, y0, y1 - y0, pars.width);
+      return true;
+    }
+    for (int32_t y = y0; y < y1; y += plan.pixel_rows) {
+      const int32_t end = std::min(y1, y + plan.pixel_rows);
+      interpolate_rows(setup, rows, mine.pixels.data, y, end);
+      if (stages.rgb.apply) stages.rgb.apply(stages.rgb.context, mine.pixels.data, y, end - y, pars.width);
+      sink.pack(sink.context, mine.pixels.data, slots, slot, y0, y, end - y);
     }
     return true;
   }
@@ -140,7 +102,7 @@ struct TEngine {
   // bands wait for the writer. Called with the lock held.
   bool may_take() const {
     if (stop || next_band >= plan.bands) return false;
-    return output.target == TBandTarget::plane || next_band < written + static_cast<int32_t>(plan.slots);
+    return !slotted() || next_band < written + static_cast<int32_t>(plan.slots);
   }
 
   // Fills band with the lock released, then marks it ready.
@@ -152,7 +114,7 @@ struct TEngine {
       fail(TResult::cannot_read);
       return;
     }
-    if (output.target != TBandTarget::plane) ready[static_cast<size_t>(band) % plan.slots] = band;
+    if (slotted()) ready[static_cast<size_t>(band) % plan.slots] = band;
     band_ready.notify_all();
   }
 
@@ -168,41 +130,6 @@ struct TEngine {
     }
   }
 
-  // Bands written .. written + n - 1 are ready. Writes them, lock released.
-  bool put(int32_t first, int32_t n) {
-    switch (output.target) {
-      case TBandTarget::psd_file: {
-        assert(static_cast<size_t>(n) <= iov.size());
-        const uint64_t plane_bytes = static_cast<uint64_t>(width) * static_cast<uint64_t>(pars.height) * 2;
-        const size_t piece = static_cast<size_t>(plan.band_rows) * width * 2;
-        for (int c = 0; c < 3; ++c) {
-          for (int32_t k = 0; k < n; ++k) {
-            const int32_t band = first + k;
-            iov[static_cast<size_t>(k)].iov_base = slot(band) + c * piece;
-            iov[static_cast<size_t>(k)].iov_len = static_cast<size_t>(band_end(band) - band_begin(band)) * width * 2;
-          }
-          const uint64_t at = output.psd_data_offset + c * plane_bytes +
-                              static_cast<uint64_t>(band_begin(first)) * width * 2;
-          if (!pwritev_all(output.fd, iov.data(), n, at)) return false;
-        }
-        return true;
-      }
-      case TBandTarget::tiff:
-      case TBandTarget::png:
-        for (int32_t k = 0; k < n; ++k) {
-          const int32_t band = first + k;
-          const auto* rows = reinterpret_cast<const TRgb16*>(slot(band));
-          const auto count = static_cast<uint32_t>(band_end(band) - band_begin(band));
-          const bool ok = output.target == TBandTarget::tiff ? tiff_rows(*output.tiff, rows, count)
-                                                             : png_rows(*output.png, rows, count);
-          if (!ok) return false;
-        }
-        return true;
-      case TBandTarget::plane: return true;
-    }
-    return false;
-  }
-
   // The calling thread: puts out the finished bands in order, gathering
   // neighbours, and fills bands itself while it would otherwise wait.
   void write_all(TWorkerBuffers& mine) {
@@ -215,7 +142,7 @@ struct TEngine {
       const int32_t want = std::min(static_cast<int32_t>(plan.gather), plan.bands - written);
       if (run >= want) {
         held.unlock();
-        const bool ok = put(written, run);
+        const bool ok = sink.put(sink.context, slots, written, run);
         held.lock();
         if (!ok) {
           fail(TResult::cannot_write);
@@ -267,23 +194,13 @@ unsigned useful_threads() {
   return std::max(1u, std::min(count, max_threads));
 }
 
-TBandPlan plan_bands(const TFramePars& pars, TBandTarget target, unsigned threads) {
+TBandPlan plan_bands(const TFramePars& pars, const TSink& shape, unsigned threads) {
   TBandPlan plan;
   const uint64_t width = static_cast<uint64_t>(pars.width);
   const uint64_t row_bytes = width * sizeof(TRgb16);
-  switch (target) {
-    case TBandTarget::psd_file:
-      plan.band_rows = clamp_rows(piece_bytes / (width * 2), pars.height);
-      break;
-    case TBandTarget::plane:
-      // Enough bands to share among the threads, each a stretch of rows.
-      plan.band_rows = clamp_rows(64, pars.height);
-      break;
-    case TBandTarget::tiff:
-    case TBandTarget::png:
-      plan.band_rows = clamp_rows(row_band_bytes / row_bytes, pars.height);
-      break;
-  }
+  const bool slotted = shape.slot_row_bytes > 0;
+  plan.band_rows = slotted ? clamp_rows(shape.band_bytes / shape.slot_row_bytes, pars.height)
+                           : clamp_rows(placed_band_rows, pars.height);
   plan.bands = static_cast<int32_t>((static_cast<int64_t>(pars.height) + plan.band_rows - 1) / plan.band_rows);
   // More threads than help are never started, whatever is asked.
   const unsigned wanted = threads == 0 ? useful_threads() : std::min(threads, useful_threads());
@@ -291,18 +208,15 @@ TBandPlan plan_bands(const TFramePars& pars, TBandTarget target, unsigned thread
   plan.pixel_rows = clamp_rows(pixel_chunk_bytes / row_bytes, plan.band_rows);
   plan.sample_count = static_cast<uint64_t>(plan.band_rows + 2) * width;
   plan.raw_bytes = plane_rows_scratch_bytes(pars, plan.band_rows + 2);
-  plan.pixel_count = target == TBandTarget::psd_file ? static_cast<uint64_t>(plan.pixel_rows) * width : 0;
-  if (target == TBandTarget::plane) {
+  plan.pixel_count = shape.rows_at ? 0 : static_cast<uint64_t>(plan.pixel_rows) * width;
+  if (!slotted) {
     plan.slots = 0;
     plan.gather = 1;
     plan.slot_bytes = 0;
     return plan;
   }
-  plan.slot_bytes = static_cast<uint64_t>(plan.band_rows) * row_bytes;
-  const uint64_t piece = static_cast<uint64_t>(plan.band_rows) * width * 2;
-  plan.gather = target == TBandTarget::psd_file
-                    ? static_cast<unsigned>(std::max<uint64_t>(1, gather_bytes / piece))
-                    : 1;
+  plan.slot_bytes = static_cast<uint64_t>(plan.band_rows) * shape.slot_row_bytes;
+  plan.gather = static_cast<unsigned>(std::max<uint64_t>(1, shape.gather_bytes / plan.slot_bytes));
   // Room for one gathered write and a band in every thread's hands, within
   // the budget where the frame allows.
   const uint64_t wanted_slots = plan.gather + plan.workers;
@@ -343,14 +257,15 @@ bool allocate_bands(const TBandPlan& plan, TBandBuffers& buffers, uint64_t& fail
   return true;
 }
 
-TResult run_bands(const TRawSource& source, const TFramePars& pars, const TModeSetup& setup, const TBandPlan& plan,
-                  TBandBuffers& buffers, const TBandOutput& output) {
+TResult run_bands(const TRawSource& source, const TFramePars& pars, const TModeSetup& setup, const TStages& stages,
+                  const TBandPlan& plan, TBandBuffers& buffers, const TSink& sink) {
   // The caller checked the fields against the source and obtained the
   // buffers of this very plan.
   assert(fields_fit(pars, source.size));
   assert(buffers.workers.size() == plan.workers && plan.workers >= 1);
-  assert(output.target == TBandTarget::plane || buffers.slots.count >= plan.slots * plan.slot_bytes);
-  TEngine engine(source, pars, setup, plan, buffers, output);
+  assert(sink.slot_row_bytes == 0 || buffers.slots.count >= plan.slots * plan.slot_bytes);
+  assert(sink.rows_at || (sink.pack && plan.pixel_count > 0));
+  TEngine engine(source, pars, setup, stages, plan, buffers, sink);
 
   // The calling thread is one of the workers; the others start here. A
   // thread that cannot start leaves its share to the rest. The helpers are
@@ -364,21 +279,61 @@ TResult run_bands(const TRawSource& source, const TFramePars& pars, const TModeS
       break;
     }
   }
-  if (output.target == TBandTarget::plane)
-    engine.work(buffers.workers[0]);
-  else
+  if (engine.slotted())
     engine.write_all(buffers.workers[0]);
+  else
+    engine.work(buffers.workers[0]);
   helpers.join();
   return engine.result;
 }
 
-TResult convert_into_plane(const TRawSource& source, const TFramePars& pars, const TModeSetup& setup, TRgb16* rgb,
-                           unsigned threads, uint64_t& failed_bytes) {
-  const TBandPlan plan = plan_bands(pars, TBandTarget::plane, threads);
+namespace {
+
+TRgb16* plane_rows_at(void* context, uint8_t*, int32_t, int32_t y) {
+  const auto& state = *static_cast<TPlaneSink*>(context);
+  return state.plane + static_cast<size_t>(y) * state.width;
+}
+
+}  // namespace
+
+TSink plane_sink(TPlaneSink& state) {
+  TSink sink;
+  sink.context = &state;
+  sink.rows_at = plane_rows_at;
+  return sink;
+}
+
+TResult convert_into_plane(const TRawSource& source, const TFramePars& pars, const TModeSetup& setup,
+                           const TStages& stages, TRgb16* rgb, unsigned threads, uint64_t& failed_bytes) {
+  TPlaneSink state{rgb, static_cast<size_t>(pars.width)};
+  const TSink sink = plane_sink(state);
+  const TBandPlan plan = plan_bands(pars, sink, threads);
   TBandBuffers buffers;
   if (!allocate_bands(plan, buffers, failed_bytes)) return TResult::no_memory;
-  TBandOutput output;
-  output.target = TBandTarget::plane;
-  output.plane = rgb;
-  return run_bands(source, pars, setup, plan, buffers, output);
+  return run_bands(source, pars, setup, stages, plan, buffers, sink);
+}
+
+TResult put_plane(const TRgb16* rgb, int32_t width, int32_t height, const TSink& sink) {
+  // Whole bands of the sink's own size, packed or copied from the plane.
+  TFramePars pars{};
+  pars.width = width;
+  pars.height = height;
+  const TBandPlan plan = plan_bands(pars, sink, 1);
+  TBuff<uint8_t> slot;
+  if (sink.slot_row_bytes > 0 && !slot.allocate(plan.slot_bytes, false)) return TResult::no_memory;
+  const TBandSlots one{slot.data, plan.slot_bytes, 1, plan.band_rows};
+  const auto w = static_cast<size_t>(width);
+  if (sink.begin && !sink.begin(sink.context)) return TResult::cannot_write;
+  for (int32_t band = 0; band < plan.bands; ++band) {
+    const int32_t y0 = band * plan.band_rows;
+    const int32_t y1 = std::min(height, y0 + plan.band_rows);
+    if (sink.rows_at) {
+      TRgb16* out = sink.rows_at(sink.context, slot.data, y0, y0);
+      std::memcpy(out, rgb + static_cast<size_t>(y0) * w, static_cast<size_t>(y1 - y0) * w * sizeof(TRgb16));
+    } else {
+      sink.pack(sink.context, rgb + static_cast<size_t>(y0) * w, one, slot.data, y0, y0, y1 - y0);
+    }
+    if (sink.put && !sink.put(sink.context, one, band, 1)) return TResult::cannot_write;
+  }
+  return sink.end && !sink.end(sink.context) ? TResult::cannot_write : TResult::ok;
 }

@@ -1,31 +1,16 @@
 #pragma once
 
 // The conversion engine: the frame is converted in bands of rows, each on
-// its own from the raw bytes, on as many threads as help. Finished bands go
-// to one of three places: an RGB plane in memory, the channel planes of a
-// PSD file (one writer puts each band's pieces at their offsets), or an
-// in-order row writer (TIFF, PNG).
+// its own from the raw bytes, on as many threads as help, through the
+// stages, into a sink (convert/sink.h), which alone knows the format.
 
 #include <cstdint>
 #include <vector>
 
 #include "color/interpolate.h"
+#include "convert/sink.h"
 #include "common/frame_pars.h"
 #include "raw/reader.h"
-
-struct TTiffWriter;
-struct TPngWriter;
-
-enum class TBandTarget { plane, psd_file, tiff, png };
-
-struct TBandOutput {
-  TBandTarget target = TBandTarget::plane;
-  TRgb16* plane = nullptr;    // plane: width x height pixels
-  int fd = -1;                // psd_file: a regular file, written with pwrite
-  uint64_t psd_data_offset = 0;  // psd_file: where the red plane begins
-  TTiffWriter* tiff = nullptr;
-  TPngWriter* png = nullptr;
-};
 
 // How a frame is cut and how many threads work on it; every buffer size
 // follows from it.
@@ -44,9 +29,9 @@ struct TBandPlan {
   uint64_t pixel_count = 0;
 };
 
-// The plan for a frame of pars (width and height at least 1) into target,
-// with threads as asked (0: as many as help here).
-TBandPlan plan_bands(const TFramePars& pars, TBandTarget target, unsigned threads);
+// The plan for a frame of pars (width and height at least 1) into a sink
+// of this shape, with threads as asked (0: as many as help here).
+TBandPlan plan_bands(const TFramePars& pars, const TSink& shape, unsigned threads);
 
 // The threads that help on this machine: the processors this process may
 // run on, capped where more stop helping.
@@ -57,7 +42,7 @@ unsigned useful_threads();
 struct TWorkerBuffers {
   TBuff<uint16_t> samples;  // the band's rows with one above and below
   TBuff<uint8_t> raw;       // packed bytes of those rows
-  TBuff<TRgb16> pixels;     // a few converted rows on their way to a PSD's channels
+  TBuff<TRgb16> pixels;     // a few converted rows on their way to a sink that packs them
 };
 struct TBandBuffers {
   TBuff<uint8_t> slots;  // plan.slots finished bands of plan.slot_bytes each
@@ -67,15 +52,26 @@ struct TBandBuffers {
 // False with the bytes that could not be had.
 bool allocate_bands(const TBandPlan& plan, TBandBuffers& buffers, uint64_t& failed_bytes);
 
+// The sink of an RGB plane in memory: width x height pixels, row-major.
+struct TPlaneSink {
+  TRgb16* plane = nullptr;
+  size_t width = 0;
+};
+TSink plane_sink(TPlaneSink& state);
+
 // Plans a frame into an RGB plane, obtains the buffers and converts it:
 // what a conversion into memory does. Gives what run_bands gives, or
 // no_memory with failed_bytes.
-TResult convert_into_plane(const TRawSource& source, const TFramePars& pars, const TModeSetup& setup, TRgb16* rgb,
-                           unsigned threads, uint64_t& failed_bytes);
+TResult convert_into_plane(const TRawSource& source, const TFramePars& pars, const TModeSetup& setup,
+                           const TStages& stages, TRgb16* rgb, unsigned threads, uint64_t& failed_bytes);
 
-// Converts the frame. source holds the raw file, whose fields the caller
-// has checked with fields_fit; setup is the mode's. Gives ok, cannot_read
-// (the source changed), cannot_write or no_memory (a thread could not
-// start and none could).
-TResult run_bands(const TRawSource& source, const TFramePars& pars, const TModeSetup& setup, const TBandPlan& plan,
-                  TBandBuffers& buffers, const TBandOutput& output);
+// Converts the frame into the sink, whose begin the caller has called.
+// source holds the raw file, whose fields the caller has checked with
+// fields_fit; setup is the mode's. Gives ok, cannot_read (the source
+// changed), cannot_write (the sink's put failed) or no_memory.
+TResult run_bands(const TRawSource& source, const TFramePars& pars, const TModeSetup& setup, const TStages& stages,
+                  const TBandPlan& plan, TBandBuffers& buffers, const TSink& sink);
+
+// Puts a whole plane held in memory through the sink, band by band on the
+// calling thread, begin to end: what writing an array does.
+TResult put_plane(const TRgb16* rgb, int32_t width, int32_t height, const TSink& sink);

@@ -6,17 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "common/buff.h"
 #include "common/guard.h"
 #include "common/formats.h"
 #include "common/output.h"
 #include "common/sizes.h"
 #include "common/write_all.h"
 #include "convert/bands.h"
-#include "png/writer.h"
 #include "psd/writer.h"
 #include "raw/reader.h"
-#include "tiff/writer.h"
 
 namespace {
 
@@ -47,102 +44,16 @@ std::vector<uint8_t> profile_for(TFormat format, bool profile) {
   return format != TFormat::psd || profile ? linear_srgb_profile() : std::vector<uint8_t>{};
 }
 
-// What a failed TIFF or PNG writer says: memory, or the write.
-template <typename Writer>
-TResult writer_failure(const Writer& writer, uint64_t& failed_bytes) {
-  if (!writer.no_memory) return TResult::cannot_write;
-  failed_bytes = writer.failed_bytes;
-  return TResult::no_memory;
-}
-
-// The whole plane into an open output, in file order.
-TResult write_plane(const TOutput& out, const TRgb16* rgb, int32_t width, int32_t height, TFormat format,
-                    const std::vector<uint8_t>& profile, uint64_t& failed_bytes) {
-  const auto rows = static_cast<uint32_t>(height);
-  switch (format) {
-    case TFormat::psd:
-      return write_psd_fd(out.fd, rgb, width, height, profile) ? TResult::ok : TResult::cannot_write;
-    case TFormat::tiff: {
-      TTiffWriter tiff;
-      if (tiff_begin(tiff, out.fd, width, height, profile) && tiff_rows(tiff, rgb, rows) && tiff_end(tiff))
-        return TResult::ok;
-      return writer_failure(tiff, failed_bytes);
-    }
-    case TFormat::png: {
-      TPngWriter png;
-      if (png_begin(png, out.fd, width, height, profile) && png_rows(png, rgb, rows) && png_end(png))
-        return TResult::ok;
-      return writer_failure(png, failed_bytes);
-    }
-  }
-  return TResult::bad_argument;
-}
-
-// Reserves a PSD's space and writes its prefix; the bands fill the rest at
-// their offsets.
-bool start_psd(const TOutput& out, int32_t width, int32_t height, const std::vector<uint8_t>& prefix) {
-  TFrameSizes sizes;
-  if (!frame_sizes(width, height, sizes)) return false;
-  const uint64_t total = prefix.size() + sizes.rgb_bytes;
-  // A file system that cannot reserve space just takes the writes; one that
-  // is full says so here, before any band is converted.
-  if (fallocate(out.fd, 0, 0, static_cast<off_t>(total)) != 0 && errno != EOPNOTSUPP && errno != ENOSYS &&
-      errno != EINVAL)
-    return false;
-  return pwrite_all(out.fd, prefix.data(), prefix.size(), 0);
-}
-
 void tell(const TObserver& observer, TStep step, const TFileConversion& conversion) {
   if (observer.step) observer.step(observer.context, step, conversion);
 }
 
-TBandTarget band_target(TFormat format) {
-  switch (format) {
-    case TFormat::tiff: return TBandTarget::tiff;
-    case TFormat::png: return TBandTarget::png;
-    case TFormat::psd: break;
-  }
-  return TBandTarget::psd_file;
-}
-
-// Streams the frame into the open output in bands, with the plan's buffers
-// obtained before; gives ok or the first failure.
-TResult stream(const TRawSource& source, const TFramePars& pars, const TModeSetup& setup, TFormat format,
-               const std::vector<uint8_t>& profile, const TOutput& out, const TBandPlan& plan, TBandBuffers& buffers,
-               uint64_t& failed_bytes) {
-  TBandOutput output;
-  output.fd = out.fd;
-  TTiffWriter tiff;
-  TPngWriter png;
-  switch (format) {
-    case TFormat::psd: {
-      const std::vector<uint8_t> prefix = psd_prefix(pars.width, pars.height, profile);
-      if (!start_psd(out, pars.width, pars.height, prefix)) return TResult::cannot_write;
-      output.target = TBandTarget::psd_file;
-      output.psd_data_offset = prefix.size();
-      break;
-    }
-    case TFormat::tiff:
-      if (!tiff_begin(tiff, out.fd, pars.width, pars.height, profile)) return writer_failure(tiff, failed_bytes);
-      output.target = TBandTarget::tiff;
-      output.tiff = &tiff;
-      break;
-    case TFormat::png:
-      if (!png_begin(png, out.fd, pars.width, pars.height, profile)) return writer_failure(png, failed_bytes);
-      output.target = TBandTarget::png;
-      output.png = &png;
-      break;
-  }
-  TResult result = run_bands(source, pars, setup, plan, buffers, output);
-  if (format == TFormat::tiff && result != TResult::cannot_read) {
-    if (result == TResult::ok && !tiff_end(tiff)) result = TResult::cannot_write;
-    if (result == TResult::cannot_write) result = writer_failure(tiff, failed_bytes);
-  }
-  if (format == TFormat::png && result != TResult::cannot_read) {
-    if (result == TResult::ok && !png_end(png)) result = TResult::cannot_write;
-    if (result == TResult::cannot_write) result = writer_failure(png, failed_bytes);
-  }
-  return result;
+// Whether the output will take writes at offsets: a new file or a regular
+// one will; a device, a FIFO or a pipe behind /dev/stdout will not. Told
+// before the output is open, so the bands can be planned for its sink.
+bool output_will_seek(const char* name) {
+  struct stat info;
+  return stat(name, &info) != 0 || S_ISREG(info.st_mode);
 }
 
 }  // namespace
@@ -175,7 +86,15 @@ TResult write_picture_unguarded(const char* path, const TRgb16* rgb, int32_t wid
   if (!open_output(path, nullptr, reserve, out))
     return out.no_room ? TResult::cannot_write : TResult::cannot_open_output;
   uint64_t failed_bytes = 0;
-  const TResult written = write_plane(out, rgb, width, height, format, profile_for(format, profile), failed_bytes);
+  TPictureJob job;
+  job.fd = out.fd;
+  job.seekable = out.seekable;
+  job.width = width;
+  job.height = height;
+  job.profile = profile_for(format, profile);
+  job.plane = rgb;
+  job.failed_bytes = &failed_bytes;
+  const TResult written = format_info(format)->write(job);
   if (written != TResult::ok) return written;
   return commit_output(out) ? TResult::ok : TResult::cannot_write;
 }
@@ -204,7 +123,9 @@ TResult convert_file_unguarded(const char* input_name, const char* output_name, 
   if (check != TResult::ok) return check;
   // The band buffers, a few megabytes whatever the frame, are obtained
   // before the work starts, where a run that cannot have its planes stops.
-  const TBandPlan plan = plan_bands(pars, band_target(options.format), options.threads);
+  const TFormatInfo& format = *format_info(options.format);
+  bool seekable = output_will_seek(output_name);
+  TBandPlan plan = plan_bands(pars, format.shape(pars.width, seekable), options.threads);
   TBandBuffers buffers;
   if (!allocate_bands(plan, buffers, conversion.failed_allocation)) return TResult::no_memory;
 
@@ -227,25 +148,29 @@ TResult convert_file_unguarded(const char* input_name, const char* output_name, 
   conversion.temp_name = out.temp_name;
   tell(observer, TStep::writing, conversion);
 
-  const std::vector<uint8_t> profile = profile_for(options.format, options.profile);
   TResult result = TResult::ok;
-  if (out.seekable || options.format != TFormat::psd) {
-    result = stream(source, pars, setup, options.format, profile, out, plan, buffers, conversion.failed_allocation);
-  } else {
-    // A PSD's channels follow one another: an output that cannot seek takes
-    // them in order from a whole plane.
-    buffers = TBandBuffers{};
-    TFrameSizes sizes;
-    TBuff<TRgb16> rgb;
-    if (!frame_sizes(pars.width, pars.height, sizes) || !rgb.allocate(sizes.pixels, false)) {
-      conversion.failed_allocation = sizes.rgb_bytes;
-      result = TResult::no_memory;
-    } else {
-      result = convert_into_plane(source, pars, setup, rgb.data, options.threads, conversion.failed_allocation);
-      if (result == TResult::ok)
-        result = write_plane(out, rgb.data, pars.width, pars.height, options.format, profile,
-                             conversion.failed_allocation);
-    }
+  if (out.seekable != seekable) {
+    // The name changed its kind since it was looked at: plan again.
+    seekable = out.seekable;
+    plan = plan_bands(pars, format.shape(pars.width, seekable), options.threads);
+    if (!allocate_bands(plan, buffers, conversion.failed_allocation)) result = TResult::no_memory;
+  }
+  if (result == TResult::ok) {
+    const TStages stages;
+    TPictureJob job;
+    job.fd = out.fd;
+    job.seekable = seekable;
+    job.width = pars.width;
+    job.height = pars.height;
+    job.profile = profile_for(options.format, options.profile);
+    job.source = &source;
+    job.pars = &pars;
+    job.setup = &setup;
+    job.stages = &stages;
+    job.plan = &plan;
+    job.buffers = &buffers;
+    job.failed_bytes = &conversion.failed_allocation;
+    result = format.write(job);
   }
   if (result == TResult::ok && !commit_output(out)) result = TResult::cannot_write;
   if (result != TResult::ok) discard_output(out);

@@ -20,7 +20,8 @@ TResult convert_frame_unguarded(const uint8_t* raw, uint64_t raw_size, const TFr
   if (!setup_mode(mode, pars, matrix, setup)) return TResult::invalid_pattern;
 
   uint64_t failed = 0;
-  return convert_into_plane(source, pars, setup, rgb, threads, failed);
+  const TStages stages;
+  return convert_into_plane(source, pars, setup, stages, rgb, threads, failed);
 }
 
 }  // namespace

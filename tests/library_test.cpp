@@ -16,6 +16,7 @@
 #include "app/pipeline.h"
 #include "cmyg2psd/cmyg2psd.h"
 #include "convert/bands.h"
+#include "psd/sink.h"
 #include "support.h"
 
 namespace {
@@ -231,19 +232,24 @@ TEST(library, a_source_that_shrank_since_it_was_measured_fails_to_read) {
   const std::string out = test::temp_path("shrunk.psd");
   const int out_fd = open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(out_fd, 0);
-  for (const TBandTarget target : {TBandTarget::plane, TBandTarget::psd_file}) {
+  std::vector<TRgb16> rgb(static_cast<size_t>(pars.width) * static_cast<size_t>(pars.height));
+  TPlaneSink plane{rgb.data(), static_cast<size_t>(pars.width)};
+  TPsdSink file, stream;
+  for (TPsdSink* psd : {&file, &stream}) {
+    psd->fd = out_fd;
+    psd->width = pars.width;
+    psd->height = pars.height;
+    psd->prefix.assign(40, 0);
+    psd->seekable = psd == &file;
+  }
+  const TStages stages;
+  for (const TSink& sink : {plane_sink(plane), psd_sink(file), psd_sink(stream)}) {
     for (const unsigned threads : {1u, 4u}) {
-      const TBandPlan plan = plan_bands(pars, target, threads);
+      const TBandPlan plan = plan_bands(pars, sink, threads);
       TBandBuffers buffers;
       uint64_t failed = 0;
       ASSERT_TRUE(allocate_bands(plan, buffers, failed));
-      std::vector<TRgb16> rgb(static_cast<size_t>(pars.width) * static_cast<size_t>(pars.height));
-      TBandOutput output;
-      output.target = target;
-      output.plane = rgb.data();
-      output.fd = out_fd;
-      output.psd_data_offset = 40;
-      EXPECT_EQ(run_bands(source, pars, setup, plan, buffers, output), TResult::cannot_read) << threads;
+      EXPECT_EQ(run_bands(source, pars, setup, stages, plan, buffers, sink), TResult::cannot_read) << threads;
     }
   }
   close(out_fd);

@@ -1,0 +1,49 @@
+#pragma once
+
+// One picture on its way into an open output, from a raw frame through the
+// band engine or from a plane already in memory; what a format's table row
+// needs to write it.
+
+#include <cstdint>
+#include <vector>
+
+#include "convert/bands.h"
+#include "convert/sink.h"
+
+struct TPictureJob {
+  int fd = -1;
+  bool seekable = false;  // a regular file: the sink may write at offsets
+  int32_t width = 0;
+  int32_t height = 0;
+  std::vector<uint8_t> profile;  // embedded unless empty
+  // A raw frame through the engine, with the plan and buffers obtained for
+  // this sink's shape ...
+  const TRawSource* source = nullptr;
+  const TFramePars* pars = nullptr;
+  const TModeSetup* setup = nullptr;
+  const TStages* stages = nullptr;
+  const TBandPlan* plan = nullptr;
+  TBandBuffers* buffers = nullptr;
+  // ... or a plane in memory.
+  const TRgb16* plane = nullptr;
+  uint64_t* failed_bytes = nullptr;  // set with no_memory
+};
+
+// The sink's shape (its slot and band sizes) for a picture this wide, for
+// planning the bands before the output is open.
+using TSinkShapeFn = TSink (*)(int32_t width, bool seekable);
+// Writes the whole picture; gives ok, cannot_write, cannot_read or
+// no_memory.
+using TPictureWriteFn = TResult (*)(const TPictureJob& job);
+
+// Begins the sink, puts the frame or the plane through it, ends it, or
+// discards it after a failure.
+TResult run_picture(const TPictureJob& job, const TSink& sink);
+
+// The formats' own.
+TSink psd_shape(int32_t width, bool seekable);
+TResult psd_write(const TPictureJob& job);
+TSink tiff_shape(int32_t width, bool seekable);
+TResult tiff_write(const TPictureJob& job);
+TSink png_shape(int32_t width, bool seekable);
+TResult png_write(const TPictureJob& job);

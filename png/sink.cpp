@@ -1,0 +1,33 @@
+#include "convert/picture.h"
+#include "convert/row_sink.h"
+#include "png/writer.h"
+
+namespace {
+
+using TPngSink = TRowSink<TPngWriter>;
+
+TSink make_sink(TPngSink& state) {
+  return row_sink<TPngWriter, png_begin, png_rows, png_end, png_discard>(state);
+}
+
+}  // namespace
+
+TSink png_shape(int32_t width, bool) {
+  TPngSink state;
+  state.width = width;
+  TSink shape = make_sink(state);
+  shape.context = nullptr;
+  return shape;
+}
+
+TResult png_write(const TPictureJob& job) {
+  TPngSink state;
+  state.fd = job.fd;
+  state.width = job.width;
+  state.height = job.height;
+  state.profile = job.profile;
+  const TResult result = run_picture(job, make_sink(state));
+  if (result != TResult::cannot_write || !state.writer.no_memory) return result;
+  if (job.failed_bytes) *job.failed_bytes = state.writer.failed_bytes;
+  return TResult::no_memory;
+}

@@ -1,0 +1,178 @@
+#include "psd/sink.h"
+
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "common/write_all.h"
+#include "convert/picture.h"
+#include "psd/writer.h"
+
+namespace {
+
+// Bytes of one channel piece of a band. Small pieces keep the band buffers
+// in cache and many bands in flight; the writer gathers neighbouring bands
+// into one write of up to gather_bytes per channel, since small writes cost
+// far more per byte than large ones.
+constexpr uint64_t piece_bytes = 128 * 1024;
+constexpr uint64_t gather_bytes = 1024 * 1024;
+
+TPsdSink& of(void* context) { return *static_cast<TPsdSink*>(context); }
+
+// Below 2^32 pixels (the frame's own limit), so far below 2^64.
+uint64_t plane_bytes(const TPsdSink& s) { return static_cast<uint64_t>(s.width) * static_cast<uint64_t>(s.height) * 2; }
+
+// One write of count buffers, at offset or (offset < 0) at the file
+// position, resumed after a partial write.
+bool writev_all(int fd, struct iovec* iov, int count, int64_t offset) {
+  while (count > 0) {
+    const int n_iov = count > IOV_MAX ? IOV_MAX : count;
+    const ssize_t n = offset < 0 ? writev(fd, iov, n_iov) : pwritev(fd, iov, n_iov, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    if (offset >= 0) offset += n;
+    size_t done = static_cast<size_t>(n);
+    while (count > 0 && done >= iov->iov_len) {
+      done -= iov->iov_len;
+      ++iov;
+      --count;
+    }
+    if (count > 0) {
+      iov->iov_base = static_cast<uint8_t*>(iov->iov_base) + done;
+      iov->iov_len -= done;
+    }
+  }
+  return true;
+}
+
+size_t band_pixels(const TPsdSink& s, const TBandSlots& slots, int32_t band) {
+  const int32_t y0 = band * slots.band_rows;
+  const int32_t y1 = y0 + slots.band_rows < s.height ? y0 + slots.band_rows : s.height;
+  return static_cast<size_t>(y1 - y0) * static_cast<size_t>(s.width);
+}
+
+// A file that can seek: its space reserved, then the prefix. A file system
+// that cannot reserve space just takes the writes; one that is full says so
+// here, before any band is converted.
+bool begin_file(void* context) {
+  TPsdSink& s = of(context);
+  const uint64_t total = s.prefix.size() + 3 * plane_bytes(s);
+  if (fallocate(s.fd, 0, 0, static_cast<off_t>(total)) != 0 && errno != EOPNOTSUPP && errno != ENOSYS &&
+      errno != EINVAL)
+    return false;
+  return pwrite_all(s.fd, s.prefix.data(), s.prefix.size(), 0);
+}
+
+// Three pieces in a slot, one per channel, each the band's rows of that
+// plane at full band size.
+void pack_file(void* context, const TRgb16* pixels, const TBandSlots& slots, uint8_t* slot, int32_t y0, int32_t y,
+               int32_t count) {
+  const TPsdSink& s = of(context);
+  const auto width = static_cast<size_t>(s.width);
+  auto* pieces = reinterpret_cast<uint16_t*>(slot);
+  const size_t piece = static_cast<size_t>(slots.band_rows) * width;
+  const size_t at = static_cast<size_t>(y - y0) * width;
+  const size_t n = static_cast<size_t>(count) * width;
+  for (int c = 0; c < 3; ++c) psd_channel(pixels, pieces + c * piece + at, n, c);
+}
+
+// Bands first .. first + n - 1 of channel c, which lie one after another
+// in the file, in writes of at most iov.size() bands.
+bool put_channel(TPsdSink& s, const TBandSlots& slots, int32_t first, int32_t n, int c, size_t piece, bool at_offset) {
+  while (n > 0) {
+    const int32_t take = n < static_cast<int32_t>(s.iov.size()) ? n : static_cast<int32_t>(s.iov.size());
+    for (int32_t k = 0; k < take; ++k) {
+      s.iov[static_cast<size_t>(k)].iov_base = slots.slot(first + k) + c * piece;
+      s.iov[static_cast<size_t>(k)].iov_len = band_pixels(s, slots, first + k) * 2;
+    }
+    const uint64_t at = s.prefix.size() + static_cast<uint64_t>(c) * plane_bytes(s) +
+                        static_cast<uint64_t>(first) * static_cast<uint64_t>(slots.band_rows) *
+                            static_cast<uint64_t>(s.width) * 2;
+    if (!writev_all(s.fd, s.iov.data(), take, at_offset ? static_cast<int64_t>(at) : -1)) return false;
+    first += take;
+    n -= take;
+  }
+  return true;
+}
+
+bool put_file(void* context, const TBandSlots& slots, int32_t first, int32_t n) {
+  TPsdSink& s = of(context);
+  const size_t piece = static_cast<size_t>(slots.band_rows) * static_cast<size_t>(s.width) * 2;
+  for (int c = 0; c < 3; ++c)
+    if (!put_channel(s, slots, first, n, c, piece, true)) return false;
+  return true;
+}
+
+// An output that cannot seek: the prefix before the red channel.
+bool begin_stream(void* context) {
+  TPsdSink& s = of(context);
+  return s.channel != 0 || write_all(s.fd, s.prefix.data(), s.prefix.size());
+}
+
+// One piece in a slot: the band's rows of this pass's channel.
+void pack_stream(void* context, const TRgb16* pixels, const TBandSlots&, uint8_t* slot, int32_t y0, int32_t y,
+                 int32_t count) {
+  const TPsdSink& s = of(context);
+  const auto width = static_cast<size_t>(s.width);
+  auto* piece = reinterpret_cast<uint16_t*>(slot);
+  psd_channel(pixels, piece + static_cast<size_t>(y - y0) * width, static_cast<size_t>(count) * width, s.channel);
+}
+
+bool put_stream(void* context, const TBandSlots& slots, int32_t first, int32_t n) {
+  return put_channel(of(context), slots, first, n, 0, 0, false);
+}
+
+}  // namespace
+
+TSink psd_sink(TPsdSink& state) {
+  TSink sink;
+  sink.context = &state;
+  const uint64_t width = static_cast<uint64_t>(state.width > 0 ? state.width : 1);
+  // A gathered write takes about eight bands; more go in further writes.
+  state.iov.assign(16, iovec{});
+  if (state.seekable) {
+    sink.slot_row_bytes = width * 6;
+    sink.band_bytes = 3 * piece_bytes;
+    sink.gather_bytes = 3 * gather_bytes;
+    sink.begin = begin_file;
+    sink.pack = pack_file;
+    sink.put = put_file;
+  } else {
+    sink.slot_row_bytes = width * 2;
+    sink.band_bytes = piece_bytes;
+    sink.gather_bytes = gather_bytes;
+    sink.begin = begin_stream;
+    sink.pack = pack_stream;
+    sink.put = put_stream;
+  }
+  return sink;
+}
+
+TSink psd_shape(int32_t width, bool seekable) {
+  TPsdSink state;
+  state.width = width;
+  state.seekable = seekable;
+  TSink shape = psd_sink(state);
+  shape.context = nullptr;
+  return shape;
+}
+
+TResult psd_write(const TPictureJob& job) {
+  TPsdSink state;
+  state.fd = job.fd;
+  state.width = job.width;
+  state.height = job.height;
+  state.prefix = psd_prefix(job.width, job.height, job.profile);
+  state.seekable = job.seekable;
+  const TSink sink = psd_sink(state);
+  if (job.seekable) return run_picture(job, sink);
+  // The channels follow one another: one pass over the frame each.
+  for (state.channel = 0; state.channel < 3; ++state.channel) {
+    const TResult result = run_picture(job, sink);
+    if (result != TResult::ok) return result;
+  }
+  return TResult::ok;
+}

@@ -1,0 +1,29 @@
+#pragma once
+
+// The PSD's sinks for the band engine. A file that can seek takes each
+// band's three channel pieces at their offsets, gathered into one write per
+// channel; one that cannot (a pipe, a device) takes the channels one after
+// another, one pass over the frame each, so it needs no more memory than a
+// file does.
+
+#include <sys/uio.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "convert/sink.h"
+
+struct TPsdSink {
+  int fd = -1;
+  int32_t width = 0;
+  int32_t height = 0;
+  std::vector<uint8_t> prefix;   // everything before the channel planes
+  bool seekable = true;
+  int channel = 0;               // the pass of an output that cannot seek: 0 r, 1 g, 2 b
+  std::vector<struct iovec> iov; // one gathered write
+};
+
+// A sink over state, whose members the caller has set; seekable says which
+// of the two. An output that cannot seek needs three runs, with channel 0,
+// 1 and 2; the first writes the prefix.
+TSink psd_sink(TPsdSink& state);

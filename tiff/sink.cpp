@@ -1,0 +1,33 @@
+#include "convert/picture.h"
+#include "convert/row_sink.h"
+#include "tiff/writer.h"
+
+namespace {
+
+using TTiffSink = TRowSink<TTiffWriter>;
+
+TSink make_sink(TTiffSink& state) {
+  return row_sink<TTiffWriter, tiff_begin, tiff_rows, tiff_end, tiff_discard>(state);
+}
+
+}  // namespace
+
+TSink tiff_shape(int32_t width, bool) {
+  TTiffSink state;
+  state.width = width;
+  TSink shape = make_sink(state);
+  shape.context = nullptr;
+  return shape;
+}
+
+TResult tiff_write(const TPictureJob& job) {
+  TTiffSink state;
+  state.fd = job.fd;
+  state.width = job.width;
+  state.height = job.height;
+  state.profile = job.profile;
+  const TResult result = run_picture(job, make_sink(state));
+  if (result != TResult::cannot_write || !state.writer.no_memory) return result;
+  if (job.failed_bytes) *job.failed_bytes = state.writer.failed_bytes;
+  return TResult::no_memory;
+}

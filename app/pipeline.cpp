@@ -1,6 +1,7 @@
 #include "app/pipeline.h"
 
 #include <cstdio>
+#include <string>
 
 #include "app/cli.h"
 #include "app/messages.h"
@@ -64,37 +65,15 @@ void on_step(void* context, TStep step, const TFileConversion& conversion) {
 
 // The one message of a failed conversion.
 void print_failure(TResult result, const TCommandLine& cl, const TFileConversion& conversion) {
-  const char* output = cl.output_name.c_str();
-  FILE* const out = cl.messages;
-  switch (result) {
-    case TResult::ok: return;
-    case TResult::cannot_open_input: std::fprintf(out, msg::cannot_open, cl.input_name); return;
-    case TResult::unknown_width: std::fputs(msg::unknown_width, out); return;
-    case TResult::unknown_height: std::fputs(msg::unknown_height, out); return;
-    case TResult::unknown_pattern: std::fputs(msg::unknown_pattern, out); return;
-    case TResult::unknown_offset0: std::fputs(msg::unknown_offset0, out); return;
-    case TResult::unknown_rows0: std::fputs(msg::unknown_rows0, out); return;
-    case TResult::unknown_offset1: std::fputs(msg::unknown_offset1, out); return;
-    case TResult::unknown_rows1: std::fputs(msg::unknown_rows1, out); return;
-    case TResult::invalid_frame_size:
-      std::fprintf(out, msg::invalid_frame_size, conversion.pars.width, conversion.pars.height);
-      return;
-    case TResult::overwrite_input: std::fprintf(out, msg::overwrite_input, output); return;
-    case TResult::not_a_picture: std::fprintf(out, msg::not_a_picture, output); return;
-    case TResult::no_memory:
-      std::fprintf(out, msg::allocation_fault, static_cast<unsigned>(conversion.failed_allocation));
-      return;
-    case TResult::cannot_read: std::fputs(msg::cannot_read, out); return;
-    case TResult::invalid_pattern: std::fputs(msg::invalid_pattern, out); return;
-    case TResult::cannot_open_output: std::fprintf(out, msg::cannot_open, output); return;
-    case TResult::cannot_write:
-    case TResult::bad_argument:
-      std::fputs(cl.format == TFormat::tiff  ? msg::cannot_write_tiff
-                 : cl.format == TFormat::png ? msg::cannot_write_png
-                                             : msg::cannot_write,
-                 out);
-      return;
-  }
+  TMessageValues values;
+  values.input = cl.input_name;
+  values.output = cl.output_name.c_str();
+  values.width = conversion.pars.width;
+  values.height = conversion.pars.height;
+  values.failed_allocation = conversion.failed_allocation;
+  values.format = cl.format;
+  const std::string text = format_result(result, values);
+  std::fwrite(text.data(), 1, text.size(), cl.messages);
 }
 
 }  // namespace

@@ -6,12 +6,10 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
 
-#include "app/messages.h"
 #include "cmyg2psd/cmyg2psd.h"
 
 namespace py = pybind11;
@@ -20,21 +18,10 @@ namespace {
 
 // ---- Messages and exceptions ---------------------------------------------
 
-// The program's message with its values filled in, without the leading
-// "error: " and the line end.
-template <typename... Args>
-std::string message(const char* format, Args... args) {
-  std::string text;
-  if constexpr (sizeof...(Args) == 0) {
-    text = format;
-  } else {
-    const int length = std::snprintf(nullptr, 0, format, args...);
-    if (length > 0) {
-      text.resize(static_cast<size_t>(length) + 1);
-      std::snprintf(&text[0], text.size(), format, args...);
-      text.resize(static_cast<size_t>(length));
-    }
-  }
+// The program's message of a result, without the leading "error: " and the
+// line end.
+std::string message(TResult result, const TMessageValues& values) {
+  std::string text = format_result(result, values);
   static const std::string prefix = "error: ";
   if (text.compare(0, prefix.size(), prefix) == 0) text.erase(0, prefix.size());
   while (!text.empty() && text.back() == '\n') text.pop_back();
@@ -52,67 +39,45 @@ std::string message(const char* format, Args... args) {
   throw py::error_already_set();
 }
 
-// What the messages of one call name.
-struct TMessageValues {
-  const char* input = "";
-  const char* output = "";
-  int32_t width = 0;
-  int32_t height = 0;
-  uint64_t failed_allocation = 0;
+// What the messages of one call name; a bad argument here is the mode or
+// the format, which the program's one write message would hide.
+struct TCallValues : TMessageValues {
   int mode = 0;
-  TFormat format = TFormat::psd;
 };
 
-[[noreturn]] void raise_result(TResult result, const TMessageValues& v) {
-  PyObject* value_error = PyExc_ValueError;
-  PyObject* os_error = PyExc_OSError;
+[[noreturn]] void raise_result(TResult result, const TCallValues& v) {
   switch (result) {
     case TResult::ok:
       break;
     case TResult::cannot_open_input:
-      raise(os_error, message(msg::cannot_open, v.input));
-    case TResult::unknown_width:
-      raise(value_error, message(msg::unknown_width));
-    case TResult::unknown_height:
-      raise(value_error, message(msg::unknown_height));
-    case TResult::unknown_pattern:
-      raise(value_error, message(msg::unknown_pattern));
-    case TResult::unknown_offset0:
-      raise(value_error, message(msg::unknown_offset0));
-    case TResult::unknown_rows0:
-      raise(value_error, message(msg::unknown_rows0));
-    case TResult::unknown_offset1:
-      raise(value_error, message(msg::unknown_offset1));
-    case TResult::unknown_rows1:
-      raise(value_error, message(msg::unknown_rows1));
-    case TResult::invalid_frame_size:
-      raise(value_error, message(msg::invalid_frame_size, v.width, v.height));
     case TResult::overwrite_input:
-      raise(os_error, message(msg::overwrite_input, v.output));
     case TResult::not_a_picture:
-      raise(os_error, message(msg::not_a_picture, v.output));
-    case TResult::no_memory:
-      if (v.failed_allocation > 0)
-        raise(PyExc_MemoryError, message(msg::allocation_fault, static_cast<unsigned>(v.failed_allocation)));
-      raise(PyExc_MemoryError, "memory allocation fault");
-    case TResult::cannot_read:
-      raise(value_error, message(msg::cannot_read));
-    case TResult::invalid_pattern:
-      raise(value_error, message(msg::invalid_pattern));
     case TResult::cannot_open_output:
-      raise(os_error, message(msg::cannot_open, v.output));
     case TResult::cannot_write:
-      raise(os_error, message(v.format == TFormat::tiff  ? msg::cannot_write_tiff
-                              : v.format == TFormat::png ? msg::cannot_write_png
-                                                         : msg::cannot_write));
+      raise(PyExc_OSError, message(result, v));
+    case TResult::unknown_width:
+    case TResult::unknown_height:
+    case TResult::unknown_pattern:
+    case TResult::unknown_offset0:
+    case TResult::unknown_rows0:
+    case TResult::unknown_offset1:
+    case TResult::unknown_rows1:
+    case TResult::invalid_frame_size:
+    case TResult::cannot_read:
+    case TResult::invalid_pattern:
+      raise(PyExc_ValueError, message(result, v));
+    case TResult::no_memory:
+      // With no count the message's "(0)" would mislead.
+      if (v.failed_allocation > 0) raise(PyExc_MemoryError, message(result, v));
+      raise(PyExc_MemoryError, "memory allocation fault");
     case TResult::bad_argument:
-      if (v.mode < 0 || v.mode > 2) raise(value_error, "invalid mode " + std::to_string(v.mode) + ": 0, 1 or 2");
-      raise(value_error, "can not write the format " + std::to_string(static_cast<int>(v.format)));
+      if (v.mode < 0 || v.mode > 2) raise(PyExc_ValueError, "invalid mode " + std::to_string(v.mode) + ": 0, 1 or 2");
+      raise(PyExc_ValueError, "can not write the format " + std::to_string(static_cast<int>(v.format)));
   }
   raise(PyExc_RuntimeError, "unexpected result " + std::to_string(static_cast<int>(result)));
 }
 
-void check(TResult result, const TMessageValues& values) {
+void check(TResult result, const TCallValues& values) {
   if (result != TResult::ok) raise_result(result, values);
 }
 
@@ -306,7 +271,7 @@ py::array py_convert(py::object raw, py::object mode_value, py::object lsq_value
   const unsigned threads = to_threads(threads_value);
   const uint64_t size = static_cast<uint64_t>(data.size);
   const TFramePars pars = settle(size, option_pars(width, height, pattern, fields)).pars;
-  TMessageValues values;
+  TCallValues values;
   values.width = pars.width;
   values.height = pars.height;
   values.mode = mode;
@@ -342,7 +307,7 @@ void py_write(py::object path_value, py::object rgb_value, py::object format_val
     throw py::value_error(std::string(expected) + ", not of shape " +
                           py::str(given.attr("shape")).cast<std::string>());
 
-  TMessageValues values;
+  TCallValues values;
   values.output = path.c_str();
   values.format = format;
   const py::ssize_t height = given.shape(0);
@@ -393,7 +358,7 @@ py::str py_convert_file(py::object input_value, py::object output_value, py::obj
     py::gil_scoped_release unlocked;
     result = ::convert_file(input.c_str(), output.c_str(), options, conversion);
   }
-  TMessageValues values;
+  TCallValues values;
   values.input = input.c_str();
   values.output = output.c_str();
   values.width = conversion.pars.width;

@@ -255,3 +255,52 @@ TEST(library, a_source_that_shrank_since_it_was_measured_fails_to_read) {
   close(out_fd);
   close(fd);
 }
+
+// Each result's message filled as the command line prints it; a message
+// takes only its own values, so the others may be anything.
+TEST(library, every_result_gives_its_message_filled_in) {
+  TMessageValues values;
+  values.input = "in.raw";
+  values.output = "out \"x\".psd";
+  values.width = 1616;
+  values.height = -4;
+  values.failed_allocation = (uint64_t{1} << 32) + 7;  // printed in 32 bits
+  struct TCase {
+    TResult result;
+    TFormat format;
+    const char* text;
+  };
+  const TCase cases[] = {
+      {TResult::cannot_open_input, TFormat::psd, "error: \"in.raw\" - can not open\n"},
+      {TResult::unknown_width, TFormat::psd, "error: unknown raw width\n"},
+      {TResult::unknown_height, TFormat::psd, "error: unknown raw height\n"},
+      {TResult::unknown_pattern, TFormat::psd, "error: unknown cfa_pattern\n"},
+      {TResult::unknown_offset0, TFormat::psd, "error: unknown field 0 offset\n"},
+      {TResult::unknown_rows0, TFormat::psd, "error: unknown field 0 rows\n"},
+      {TResult::unknown_offset1, TFormat::psd, "error: unknown field 1 offset\n"},
+      {TResult::unknown_rows1, TFormat::psd, "error: unknown field 1 rows\n"},
+      {TResult::invalid_frame_size, TFormat::psd, "error: invalid frame size 1616x-4\n"},
+      {TResult::overwrite_input, TFormat::psd, "error: \"out \"x\".psd\" - can not overwrite the input file\n"},
+      {TResult::not_a_picture, TFormat::psd,
+       "error: \"out \"x\".psd\" - can not overwrite a file that is not a picture\n"},
+      {TResult::no_memory, TFormat::psd, "error: memory allocation fault (7)\n"},
+      {TResult::cannot_read, TFormat::psd, "error: can not read ccd data\n"},
+      {TResult::invalid_pattern, TFormat::psd, "error: invalid cfa_pattern\n"},
+      {TResult::cannot_open_output, TFormat::png, "error: \"out \"x\".psd\" - can not open\n"},
+      {TResult::cannot_write, TFormat::psd, "error: can not write PSD\n"},
+      {TResult::cannot_write, TFormat::tiff, "error: can not write TIFF\n"},
+      {TResult::cannot_write, TFormat::png, "error: can not write PNG\n"},
+      {TResult::bad_argument, TFormat::tiff, "error: can not write TIFF\n"},
+      {TResult::cannot_write, static_cast<TFormat>(7), "error: can not write PSD\n"},
+  };
+  for (const TCase& c : cases) {
+    values.format = c.format;
+    EXPECT_EQ(format_result(c.result, values), c.text) << static_cast<int>(c.result);
+  }
+  EXPECT_EQ(result_message(TResult::ok, TFormat::psd), nullptr);
+  EXPECT_EQ(format_result(TResult::ok, values), "");
+  const TResult outside = static_cast<TResult>(static_cast<int>(TResult::bad_argument) + 1);
+  EXPECT_EQ(result_message(outside, TFormat::psd), nullptr);
+  EXPECT_EQ(format_result(outside, values), "");
+  EXPECT_STREQ(result_message(TResult::invalid_frame_size, TFormat::psd), "error: invalid frame size %dx%d\n");
+}

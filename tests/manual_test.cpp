@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "app/messages.h"
+#include "cmyg2psd/cmyg2psd.h"
 #include "cmyg2psd/version.h"
 #include "common/frame_pars.h"
 #include "support.h"
@@ -76,23 +80,22 @@ std::string page_text(const std::string& name) {
   return text;
 }
 
-// Every string of app/messages.h, unescaped, without its newline.
+// Every text the program prints, without its line ends: the library's
+// result messages in each format, then the command line's own.
 std::vector<std::string> message_texts() {
-  const std::vector<uint8_t> bytes = test::read_file(std::string(CMYG_SOURCE_DIR) + "/app/messages.h");
-  const std::string source(bytes.begin(), bytes.end());
+  std::vector<const char*> formats;
+  for (int r = static_cast<int>(TResult::ok) + 1;; ++r) {
+    const TResult result = static_cast<TResult>(r);
+    if (!result_message(result, TFormat::psd)) break;
+    for (const TFormat format : {TFormat::psd, TFormat::tiff, TFormat::png})
+      formats.push_back(result_message(result, format));
+  }
+  formats.insert(formats.end(), std::begin(msg::all), std::end(msg::all));
   std::vector<std::string> texts;
-  for (size_t at = source.find("= \""); at != std::string::npos; at = source.find("= \"", at)) {
-    std::string text;
-    size_t i = at + 3;
-    for (; i < source.size() && source[i] != '"'; ++i) {
-      if (source[i] == '\\' && i + 1 < source.size()) {
-        ++i;
-        if (source[i] == 'n') continue;
-      }
-      text += source[i];
-    }
-    texts.push_back(text);
-    at = i;
+  for (const char* format : formats) {
+    std::string text = format;
+    text.erase(std::remove(text.begin(), text.end(), '\n'), text.end());
+    if (std::find(texts.begin(), texts.end(), text) == texts.end()) texts.push_back(text);
   }
   return texts;
 }
@@ -116,7 +119,7 @@ std::vector<std::string> fixed_words(const std::string& text) {
 TEST(manual, gives_every_message_word_for_word) {
   const std::string page = page_text("cmyg2psd.1");
   const std::vector<std::string> texts = message_texts();
-  ASSERT_GE(texts.size(), 30u) << "messages.h no longer reads as expected";
+  ASSERT_GE(texts.size(), 30u) << "fewer messages than the program prints";
   for (const std::string& text : texts) {
     for (const std::string& words : fixed_words(text)) {
       if (words.find_first_not_of(' ') == std::string::npos) continue;

@@ -92,6 +92,25 @@ enum class TResult {
 // or the first unknown_* value that is missing.
 TResult settle_frame_pars(uint64_t input_size, const TFramePars& option_pars, TFramePars& pars);
 
+// The printf format of a failed result's message as the command line prints
+// it, "error: " to the line end; the write failure names the format. Null
+// for ok and for a value outside the enumeration.
+enum class TFormat;
+const char* result_message(TResult result, TFormat format);
+
+// What a result's message names; each message takes only its own values.
+struct TMessageValues {
+  const char* input = "";   // cannot_open_input
+  const char* output = "";  // overwrite_input, not_a_picture, cannot_open_output
+  int32_t width = 0;        // invalid_frame_size
+  int32_t height = 0;
+  uint64_t failed_allocation = 0;  // no_memory, printed in 32 bits
+  TFormat format{};                // cannot_write and bad_argument; psd by default
+};
+
+// result_message filled with the values; empty for ok.
+std::string format_result(TResult result, const TMessageValues& values);
+
 // ---- Colour matrix -------------------------------------------------------
 
 // Rows R, G, B; columns by filter index G, M, C, Y.

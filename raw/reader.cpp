@@ -11,12 +11,6 @@
 
 namespace {
 
-// Bytes read per call. A multiple of 3, so no group straddles two blocks;
-// large enough that a field of a few megabytes takes a handful of reads,
-// small enough to stay in cache while it is unpacked.
-constexpr size_t block_bytes = 3 * 64 * 1024;
-constexpr uint64_t block_groups = block_bytes / 3;
-
 // Bytes past the end of the read bytes that the vector unpacking may load
 // but never uses.
 constexpr size_t block_slack = 16;
@@ -86,69 +80,7 @@ bool allocate_block(TBuff<uint8_t>& block, uint64_t bytes) {
 // i the plane has room for.
 uint64_t field_room(uint64_t height, uint64_t i) { return (height + 1 - i) / 2; }
 
-// Reads rows whole rows of one field, starting at offset, into every second
-// plane row from first_row on. The caller has checked that the rows fit the
-// plane and that width is even and not 0. On a short read the whole groups
-// delivered before it are stored, a trailing partial group is not.
-bool read_field(const TRawSource& source, uint16_t* plane, uint64_t width, uint64_t first_row, uint64_t rows,
-                uint64_t offset, TBuff<uint8_t>& block) {
-  if (rows == 0) return true;
-  assert(width % 2 == 0 && width > 0);
-  if (!allocate_block(block, block_bytes)) return false;
-
-  // rows is at most 2^31 and row_groups below 2^31, so the group count stays
-  // below 2^62 and its byte count below 2^64.
-  const uint64_t row_groups = width / 2;
-  uint64_t groups_left = rows * row_groups;
-  uint64_t row_start = first_row * width;
-  uint64_t column_group = 0;
-  while (groups_left > 0) {
-    const uint64_t want_groups = groups_left < block_groups ? groups_left : block_groups;
-    const size_t want = static_cast<size_t>(want_groups * 3);
-    const size_t got = read_at(source, offset, block.data, want);
-    offset += got;
-    const uint8_t* src = block.data;
-    uint64_t groups = got / 3;
-    groups_left -= groups;
-    while (groups > 0) {
-      const uint64_t room = row_groups - column_group;
-      const uint64_t n = groups < room ? groups : room;
-      unpack_groups(src, plane + row_start + 2 * column_group, n);
-      src += 3 * n;
-      groups -= n;
-      column_group += n;
-      if (column_group == row_groups) {
-        // The same field's next row lies two plane rows further down.
-        column_group = 0;
-        row_start += 2 * width;
-      }
-    }
-    if (got < want) return false;
-  }
-  return true;
-}
-
 }  // namespace
-
-bool read_ccd_data(const TRawSource& source, uint16_t* plane, const TFramePars& pars) {
-  const uint64_t width = static_cast<uint32_t>(pars.width);
-  const uint64_t height = static_cast<uint32_t>(pars.height);
-  TBuff<uint8_t> block;
-  for (uint64_t i = 0; i < 2; ++i) {
-    const uint64_t rows = static_cast<uint32_t>(pars.field[i].rows);
-    // A field of no samples needs no reading.
-    if (rows == 0 || width == 0) continue;
-    // A row must be a whole number of groups; an odd width cannot be unpacked.
-    if (width % 2 != 0) return false;
-    const uint64_t room = field_room(height, i);
-    const uint64_t fit = rows < room ? rows : room;
-    const uint64_t offset = static_cast<uint32_t>(pars.field[i].offset);
-    if (!read_field(source, plane, width, i, fit, offset, block)) return false;
-    // The next row would lie outside the plane.
-    if (rows > room) return false;
-  }
-  return true;
-}
 
 bool fields_fit(const TFramePars& pars, uint64_t size) {
   const uint64_t width = static_cast<uint32_t>(pars.width);

@@ -14,6 +14,7 @@
 
 #include "raw/reader.h"
 #include "support.h"
+#include "whole_frame.h"
 
 namespace {
 
@@ -134,10 +135,10 @@ TRead read_bytes(const std::vector<uint8_t>& file, const TFramePars& p) {
     return r;
   }
   const TRawSource from_file{fd, nullptr, file.size()};
-  r.ok = read_ccd_data(from_file, r.plane.data(), p);
+  r.ok = test::read_ccd_data(from_file, r.plane.data(), p);
   std::vector<uint16_t> again(r.plane.size(), sentinel);
   const TRawSource from_memory{-1, file.data(), file.size()};
-  EXPECT_EQ(read_ccd_data(from_memory, again.data(), p), r.ok);
+  EXPECT_EQ(test::read_ccd_data(from_memory, again.data(), p), r.ok);
   EXPECT_TRUE(again == r.plane) << "memory and file sources differ";
   EXPECT_EQ(fields_fit(p, file.size()), r.ok);
   if (r.ok) expect_bands_match(from_file, p, r.plane);
@@ -227,7 +228,7 @@ TEST(reader, nothing_to_read_stores_nothing) {
     const int fd = open(path.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     std::vector<uint16_t> plane(16 + guard, sentinel);
-    EXPECT_TRUE(read_ccd_data(TRawSource{fd, nullptr, 30}, plane.data(), p));
+    EXPECT_TRUE(test::read_ccd_data(TRawSource{fd, nullptr, 30}, plane.data(), p));
     EXPECT_EQ(plane, std::vector<uint16_t>(16 + guard, sentinel));
     close(fd);
   }
@@ -376,7 +377,7 @@ TEST(reader, field_cut_at_a_block_boundary_keeps_the_whole_groups_before_it) {
     const int fd = open(path.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     std::vector<uint16_t> plane(1000 * 2600 + guard, sentinel);
-    EXPECT_FALSE(read_ccd_data(TRawSource{fd, nullptr, offset0 + cut}, plane.data(), p));
+    EXPECT_FALSE(test::read_ccd_data(TRawSource{fd, nullptr, offset0 + cut}, plane.data(), p));
     close(fd);
     EXPECT_EQ(first_mismatch(plane, expected_plane(p, cut / 3, 0)), -1);
   }

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/sizes.h"
 #include "png/writer.h"
 #include "psd/writer.h"
 #include "tiff/writer.h"
@@ -173,16 +174,17 @@ struct TEngine {
     switch (output.target) {
       case TBandTarget::psd_file: {
         assert(static_cast<size_t>(n) <= iov.size());
-        const uint64_t plane_bytes = static_cast<uint64_t>(width) * static_cast<uint64_t>(pars.height) * 2;
-        const size_t piece = static_cast<size_t>(plan.band_rows) * width * 2;
+        const uint64_t channel_bytes = plane_bytes(width, static_cast<uint64_t>(pars.height));
+        const auto piece = static_cast<size_t>(plane_bytes(width, static_cast<uint64_t>(plan.band_rows)));
         for (int c = 0; c < 3; ++c) {
           for (int32_t k = 0; k < n; ++k) {
             const int32_t band = first + k;
             iov[static_cast<size_t>(k)].iov_base = slot(band) + c * piece;
-            iov[static_cast<size_t>(k)].iov_len = static_cast<size_t>(band_end(band) - band_begin(band)) * width * 2;
+            iov[static_cast<size_t>(k)].iov_len =
+                static_cast<size_t>(plane_bytes(width, static_cast<uint64_t>(band_end(band) - band_begin(band))));
           }
-          const uint64_t at = output.psd_data_offset + c * plane_bytes +
-                              static_cast<uint64_t>(band_begin(first)) * width * 2;
+          const uint64_t at = output.psd_data_offset + c * channel_bytes +
+                              plane_bytes(width, static_cast<uint64_t>(band_begin(first)));
           if (!pwritev_all(output.fd, iov.data(), n, at)) return false;
         }
         return true;
@@ -270,10 +272,10 @@ unsigned useful_threads() {
 TBandPlan plan_bands(const TFramePars& pars, TBandTarget target, unsigned threads) {
   TBandPlan plan;
   const uint64_t width = static_cast<uint64_t>(pars.width);
-  const uint64_t row_bytes = width * sizeof(TRgb16);
+  const uint64_t row_bytes = rgb_bytes(width, 1);
   switch (target) {
     case TBandTarget::psd_file:
-      plan.band_rows = clamp_rows(piece_bytes / (width * 2), pars.height);
+      plan.band_rows = clamp_rows(piece_bytes / plane_bytes(width, 1), pars.height);
       break;
     case TBandTarget::plane:
       // Enough bands to share among the threads, each a stretch of rows.
@@ -289,17 +291,18 @@ TBandPlan plan_bands(const TFramePars& pars, TBandTarget target, unsigned thread
   const unsigned wanted = threads == 0 ? useful_threads() : std::min(threads, useful_threads());
   plan.workers = static_cast<unsigned>(std::max<int64_t>(1, std::min<int64_t>(wanted, plan.bands)));
   plan.pixel_rows = clamp_rows(pixel_chunk_bytes / row_bytes, plan.band_rows);
-  plan.sample_count = static_cast<uint64_t>(plan.band_rows + 2) * width;
+  plan.sample_count = plane_elements(width, static_cast<uint64_t>(plan.band_rows + 2));
   plan.raw_bytes = plane_rows_scratch_bytes(pars, plan.band_rows + 2);
-  plan.pixel_count = target == TBandTarget::psd_file ? static_cast<uint64_t>(plan.pixel_rows) * width : 0;
+  plan.pixel_count =
+      target == TBandTarget::psd_file ? plane_elements(width, static_cast<uint64_t>(plan.pixel_rows)) : 0;
   if (target == TBandTarget::plane) {
     plan.slots = 0;
     plan.gather = 1;
     plan.slot_bytes = 0;
     return plan;
   }
-  plan.slot_bytes = static_cast<uint64_t>(plan.band_rows) * row_bytes;
-  const uint64_t piece = static_cast<uint64_t>(plan.band_rows) * width * 2;
+  plan.slot_bytes = rgb_bytes(width, static_cast<uint64_t>(plan.band_rows));
+  const uint64_t piece = plane_bytes(width, static_cast<uint64_t>(plan.band_rows));
   plan.gather = target == TBandTarget::psd_file
                     ? static_cast<unsigned>(std::max<uint64_t>(1, gather_bytes / piece))
                     : 1;

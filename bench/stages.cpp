@@ -67,30 +67,45 @@ const TCmygMatrix& computed() {
   return m;
 }
 
+// Every plane row in one read.
+bool read_whole_plane(uint16_t* plane, TBuff<uint8_t>& scratch) {
+  return read_plane_rows(frame_file(), pars(), 0, pars().height, plane, scratch);
+}
+
 // The sample plane as the reader leaves it.
 const std::vector<uint16_t>& samples() {
   static const std::vector<uint16_t> plane = [] {
     std::vector<uint16_t> p(pixels(), 0);
-    if (!read_ccd_data(frame_file(), p.data(), pars())) std::abort();
+    TBuff<uint8_t> scratch;
+    if (!read_whole_plane(p.data(), scratch)) std::abort();
     return p;
   }();
   return plane;
+}
+
+// Every row of the mode's picture of the plane in one call.
+bool interpolate_whole_plane(int mode, const TCmygMatrix& matrix, TRgb16* rgb) {
+  TModeSetup setup;
+  if (!setup_mode(mode, pars(), matrix, setup)) return false;
+  interpolate_rows(setup, TSampleRows{samples().data(), 0}, rgb, 0, pars().height);
+  return true;
 }
 
 void set_bytes(benchmark::State& state, int64_t per_iteration) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * per_iteration);
 }
 
-void read_ccd_data_stage(benchmark::State& state) {
+void read_plane_stage(benchmark::State& state) {
   std::vector<uint16_t> plane(pixels(), 0);
+  TBuff<uint8_t> scratch;
   for (auto _ : state) {
-    if (!read_ccd_data(frame_file(), plane.data(), pars())) state.SkipWithError("read failed");
+    if (!read_whole_plane(plane.data(), scratch)) state.SkipWithError("read failed");
     benchmark::DoNotOptimize(plane.data());
     benchmark::ClobberMemory();
   }
   set_bytes(state, frame_bytes);
 }
-BENCHMARK(read_ccd_data_stage)->Name("read_ccd_data")->Unit(benchmark::kMillisecond);
+BENCHMARK(read_plane_stage)->Name("read_plane_rows/whole")->Unit(benchmark::kMillisecond);
 
 // One band's rows at a time, as the streaming conversion reads them.
 void read_band_stage(benchmark::State& state) {
@@ -113,11 +128,9 @@ BENCHMARK(read_band_stage)->Name("read_plane_rows/band")->Arg(28)->Arg(64)->Unit
 void interpolate_stage(benchmark::State& state) {
   const int mode = static_cast<int>(state.range(0));
   const TCmygMatrix matrix = settle_matrix(state.range(1) != 0);
-  const std::vector<uint16_t>& in = samples();
   std::vector<TRgb16> rgb(pixels());
-  const interpolate_fn fn = interpolation_mode(mode);
   for (auto _ : state) {
-    if (!fn(in.data(), rgb.data(), pars(), matrix)) state.SkipWithError("pattern refused");
+    if (!interpolate_whole_plane(mode, matrix, rgb.data())) state.SkipWithError("pattern refused");
     benchmark::DoNotOptimize(rgb.data());
     benchmark::ClobberMemory();
   }
@@ -209,7 +222,7 @@ BENCHMARK(stream_file_stage)
 
 void write_psd_stage(benchmark::State& state) {
   std::vector<TRgb16> rgb(pixels());
-  interpolate_simple(samples().data(), rgb.data(), pars(), computed());
+  if (!interpolate_whole_plane(1, computed(), rgb.data())) std::abort();
   FILE* output = std::fopen("/dev/null", "wb");
   if (!output) {
     state.SkipWithError("cannot open /dev/null");

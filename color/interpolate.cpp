@@ -2,19 +2,6 @@
 
 #include <cassert>
 
-namespace {
-
-// Whole-plane form of a mode: its row loop over every row.
-bool whole_plane(int mode, const uint16_t* samples, TRgb16* rgb, const TFramePars& pars, const TCmygMatrix& matrix) {
-  TModeSetup setup;
-  if (!setup_mode(mode, pars, matrix, setup)) return false;
-  if (pars.width <= 0 || pars.height <= 0) return true;
-  interpolate_rows(setup, TSampleRows{samples, 0}, rgb, 0, pars.height);
-  return true;
-}
-
-}  // namespace
-
 bool setup_mode(int mode, const TFramePars& pars, const TCmygMatrix& matrix, TModeSetup& setup) {
   if (mode < 0 || mode > 2) return false;
   if (!make_pattern(pars.cfa_pattern, setup.pattern)) return false;
@@ -35,26 +22,5 @@ void interpolate_rows(const TModeSetup& setup, const TSampleRows& rows, TRgb16* 
     case 1: simple_rows(setup, rows, out, y0, y1); break;
     case 2: ccd_pdf_rows(setup, rows, out, y0, y1); break;
     default: none_rows(setup, rows, out, y0, y1); break;
-  }
-}
-
-bool interpolate_none(const uint16_t* samples, TRgb16* rgb, const TFramePars& pars, const TCmygMatrix& matrix) {
-  return whole_plane(0, samples, rgb, pars, matrix);
-}
-
-bool interpolate_simple(const uint16_t* samples, TRgb16* rgb, const TFramePars& pars, const TCmygMatrix& matrix) {
-  return whole_plane(1, samples, rgb, pars, matrix);
-}
-
-bool interpolate_ccd_pdf(const uint16_t* samples, TRgb16* rgb, const TFramePars& pars, const TCmygMatrix& matrix) {
-  return whole_plane(2, samples, rgb, pars, matrix);
-}
-
-interpolate_fn interpolation_mode(int mode) {
-  switch (mode) {
-    case 0: return interpolate_none;
-    case 1: return interpolate_simple;
-    case 2: return interpolate_ccd_pdf;
-    default: return nullptr;
   }
 }

@@ -5,20 +5,6 @@
 #include "color/pattern.h"
 #include "common/frame_pars.h"
 
-// Every interpolation mode over a whole plane: reads width x height
-// samples, writes width x height pixels. False, with nothing written, when
-// cfa_pattern holds a byte other than C, M, Y, G. Only mode 1 reads the
-// matrix.
-using interpolate_fn = bool (*)(const uint16_t* samples, TRgb16* rgb, const TFramePars& pars,
-                                const TCmygMatrix& matrix);
-
-bool interpolate_none(const uint16_t* samples, TRgb16* rgb, const TFramePars& pars, const TCmygMatrix& matrix);
-bool interpolate_simple(const uint16_t* samples, TRgb16* rgb, const TFramePars& pars, const TCmygMatrix& matrix);
-bool interpolate_ccd_pdf(const uint16_t* samples, TRgb16* rgb, const TFramePars& pars, const TCmygMatrix& matrix);
-
-// The mode of that number (0, 1 or 2), or null for any other.
-interpolate_fn interpolation_mode(int mode);
-
 // What one mode needs for one frame besides its samples, settled once, so
 // that any band of rows can be converted on its own.
 struct TModeSetup {

@@ -8,14 +8,9 @@
 #include <cstring>
 
 #include "common/simd.h"
+#include "common/sizes.h"
 
 namespace {
-
-// Bytes read per call. A multiple of 3, so no group straddles two blocks;
-// large enough that a field of a few megabytes takes a handful of reads,
-// small enough to stay in cache while it is unpacked.
-constexpr size_t block_bytes = 3 * 64 * 1024;
-constexpr uint64_t block_groups = block_bytes / 3;
 
 // Bytes past the end of the read bytes that the vector unpacking may load
 // but never uses.
@@ -82,73 +77,7 @@ bool allocate_block(TBuff<uint8_t>& block, uint64_t bytes) {
   return block.allocate(bytes + block_slack, false);
 }
 
-// Field 0 owns the even plane rows, field 1 the odd ones: the rows of field
-// i the plane has room for.
-uint64_t field_room(uint64_t height, uint64_t i) { return (height + 1 - i) / 2; }
-
-// Reads rows whole rows of one field, starting at offset, into every second
-// plane row from first_row on. The caller has checked that the rows fit the
-// plane and that width is even and not 0. On a short read the whole groups
-// delivered before it are stored, a trailing partial group is not.
-bool read_field(const TRawSource& source, uint16_t* plane, uint64_t width, uint64_t first_row, uint64_t rows,
-                uint64_t offset, TBuff<uint8_t>& block) {
-  if (rows == 0) return true;
-  assert(width % 2 == 0 && width > 0);
-  if (!allocate_block(block, block_bytes)) return false;
-
-  // rows is at most 2^31 and row_groups below 2^31, so the group count stays
-  // below 2^62 and its byte count below 2^64.
-  const uint64_t row_groups = width / 2;
-  uint64_t groups_left = rows * row_groups;
-  uint64_t row_start = first_row * width;
-  uint64_t column_group = 0;
-  while (groups_left > 0) {
-    const uint64_t want_groups = groups_left < block_groups ? groups_left : block_groups;
-    const size_t want = static_cast<size_t>(want_groups * 3);
-    const size_t got = read_at(source, offset, block.data, want);
-    offset += got;
-    const uint8_t* src = block.data;
-    uint64_t groups = got / 3;
-    groups_left -= groups;
-    while (groups > 0) {
-      const uint64_t room = row_groups - column_group;
-      const uint64_t n = groups < room ? groups : room;
-      unpack_groups(src, plane + row_start + 2 * column_group, n);
-      src += 3 * n;
-      groups -= n;
-      column_group += n;
-      if (column_group == row_groups) {
-        // The same field's next row lies two plane rows further down.
-        column_group = 0;
-        row_start += 2 * width;
-      }
-    }
-    if (got < want) return false;
-  }
-  return true;
-}
-
 }  // namespace
-
-bool read_ccd_data(const TRawSource& source, uint16_t* plane, const TFramePars& pars) {
-  const uint64_t width = static_cast<uint32_t>(pars.width);
-  const uint64_t height = static_cast<uint32_t>(pars.height);
-  TBuff<uint8_t> block;
-  for (uint64_t i = 0; i < 2; ++i) {
-    const uint64_t rows = static_cast<uint32_t>(pars.field[i].rows);
-    // A field of no samples needs no reading.
-    if (rows == 0 || width == 0) continue;
-    // A row must be a whole number of groups; an odd width cannot be unpacked.
-    if (width % 2 != 0) return false;
-    const uint64_t room = field_room(height, i);
-    const uint64_t fit = rows < room ? rows : room;
-    const uint64_t offset = static_cast<uint32_t>(pars.field[i].offset);
-    if (!read_field(source, plane, width, i, fit, offset, block)) return false;
-    // The next row would lie outside the plane.
-    if (rows > room) return false;
-  }
-  return true;
-}
 
 bool fields_fit(const TFramePars& pars, uint64_t size) {
   const uint64_t width = static_cast<uint32_t>(pars.width);
@@ -159,9 +88,7 @@ bool fields_fit(const TFramePars& pars, uint64_t size) {
     if (width % 2 != 0) return false;
     const uint64_t room = field_room(height, i);
     if (rows > room) return false;
-    // Below 2^31 rows of below 2^32 * 3 / 2 bytes: far below 2^64.
-    const uint64_t end = static_cast<uint32_t>(pars.field[i].offset) + rows * (width / 2 * 3);
-    if (end > size) return false;
+    if (field_end(static_cast<uint32_t>(pars.field[i].offset), rows, width) > size) return false;
   }
   return true;
 }
@@ -170,32 +97,33 @@ bool read_plane_rows(const TRawSource& source, const TFramePars& pars, int32_t r
                      TBuff<uint8_t>& scratch) {
   const uint64_t width = static_cast<uint32_t>(pars.width);
   const uint64_t height = static_cast<uint32_t>(pars.height);
-  const uint64_t row_bytes = width / 2 * 3;
   assert(0 <= r0 && r0 <= r1 && r1 <= pars.height);
   const uint64_t first = static_cast<uint64_t>(r0), end = static_cast<uint64_t>(r1);
-  std::memset(rows, 0, static_cast<size_t>((end - first) * width * sizeof(uint16_t)));
+  std::memset(rows, 0, static_cast<size_t>(plane_bytes(width, end - first)));
   if (width < 2) return true;  // no field can be read, by fields_fit
   for (uint64_t i = 0; i < 2; ++i) {
     const uint64_t field_rows = static_cast<uint32_t>(pars.field[i].rows);
     const uint64_t room = field_room(height, i);
     const uint64_t fit = field_rows < room ? field_rows : room;
-    // Field rows k with first <= 2k + i < end, of those the plane takes.
-    const uint64_t k0 = first + 1 > i ? (first + 1 - i) / 2 : 0;
-    uint64_t k1 = end + 1 > i ? (end + 1 - i) / 2 : 0;
+    // Field rows k with first <= 2k + i < end, of those the plane takes:
+    // the field's rows above each bound are its room in that many rows.
+    const uint64_t k0 = field_room(first, i);
+    uint64_t k1 = field_room(end, i);
     if (k1 > fit) k1 = fit;
     if (k0 >= k1) continue;
-    const uint64_t bytes = (k1 - k0) * row_bytes;
+    const uint64_t bytes = field_span(k1 - k0, width);
     if (!allocate_block(scratch, bytes)) return false;
-    const uint64_t offset = static_cast<uint32_t>(pars.field[i].offset) + k0 * row_bytes;
+    const uint64_t offset = field_end(static_cast<uint32_t>(pars.field[i].offset), k0, width);
     if (read_at(source, offset, scratch.data, static_cast<size_t>(bytes)) != bytes) return false;
     for (uint64_t k = k0; k < k1; ++k)
-      unpack_groups(scratch.data + (k - k0) * row_bytes, rows + (2 * k + i - first) * width, width / 2);
+      unpack_groups(scratch.data + field_span(k - k0, width), rows + plane_elements(width, 2 * k + i - first),
+                    width / 2);
   }
   return true;
 }
 
 uint64_t plane_rows_scratch_bytes(const TFramePars& pars, int32_t count) {
   // Either field gives at most count / 2 + 1 of count consecutive rows.
-  const uint64_t row_bytes = static_cast<uint64_t>(static_cast<uint32_t>(pars.width)) / 2 * 3;
-  return (static_cast<uint64_t>(count) / 2 + 1) * row_bytes + block_slack;
+  const uint64_t width = static_cast<uint32_t>(pars.width);
+  return field_span(static_cast<uint64_t>(count) / 2 + 1, width) + block_slack;
 }

@@ -13,15 +13,11 @@ struct TRawSource {
   uint64_t size = 0;               // of bytes; a file's measured size
 };
 
-// Unpacks both fields of packed 12-bit samples into the sample plane of
-// pars.width x pars.height elements: row k of field i becomes plane row
-// 2k + i. Stores nothing else. False at the first short read (the whole
-// groups before it stay stored), for a row that does not fit the plane, or
-// for an odd width with rows to read. Prints nothing.
-bool read_ccd_data(const TRawSource& source, uint16_t* plane, const TFramePars& pars);
-
-// Whether read_ccd_data would succeed on a source of size bytes, told from
-// the size alone, before any byte is read.
+// Whether both fields of packed 12-bit samples (row k of field i is plane
+// row 2k + i) fit a plane of pars.width x pars.height and a source of size
+// bytes: false for a row beyond the plane, for an odd width with rows to
+// read, or for a field that ends beyond size. A field of no samples always
+// fits.
 bool fields_fit(const TFramePars& pars, uint64_t size);
 
 // Plane rows r0 .. r1 - 1 into rows (width samples each, row r0 first):

@@ -9,6 +9,7 @@
 #include "color/matrix.h"
 #include "color_reference.h"
 #include "color_support.h"
+#include "whole_frame.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ TEST(ccd_pdf, two_by_two_plane_gives_every_pixel_the_colour_of_its_window) {
       uint16_t samples[4];
       for (int k = 0; k < 4; ++k) samples[k] = static_cast<uint16_t>(c.window[filter_of(pattern[k])]);
       TRgb16 rgb[4];
-      ASSERT_TRUE(interpolate_ccd_pdf(samples, rgb, frame(2, 2, pattern), matrix));
+      ASSERT_TRUE(test::interpolate_ccd_pdf(samples, rgb, frame(2, 2, pattern), matrix));
       SCOPED_TRACE(::testing::Message() << pattern << " window " << c.window[0] << "," << c.window[1] << ","
                                         << c.window[2] << "," << c.window[3]);
       for (const TRgb16& pixel : rgb) EXPECT_TRUE(same_colour(pixel, c.expected));
@@ -83,7 +84,7 @@ TEST(ccd_pdf, window_takes_partners_left_and_up_where_the_plane_ends) {
       {2, 2, 1, 1},                // last pixel: left and above
   };
   std::vector<TRgb16> rgb(9);
-  ASSERT_TRUE(interpolate_ccd_pdf(samples.data(), rgb.data(), frame(3, 3, "GMCY"), matrix));
+  ASSERT_TRUE(test::interpolate_ccd_pdf(samples.data(), rgb.data(), frame(3, 3, "GMCY"), matrix));
   for (const TCase& c : cases) {
     // Every sample is filed under the filter of its own place in the tile.
     TWindow window{};
@@ -113,14 +114,14 @@ TEST(ccd_pdf, single_row_or_column_repeats_its_own_samples) {
     SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height);
     const TGuardedPlane plane = guarded(c.samples, c.width);
     std::vector<TRgb16> rgb(c.samples.size());
-    ASSERT_TRUE(interpolate_ccd_pdf(plane.data(), rgb.data(), frame(c.width, c.height, "GMCY"), matrix));
+    ASSERT_TRUE(test::interpolate_ccd_pdf(plane.data(), rgb.data(), frame(c.width, c.height, "GMCY"), matrix));
     for (size_t i = 0; i < rgb.size(); ++i)
       EXPECT_TRUE(same_colour(rgb[i], test::ccd_pdf_colour(c.windows[i]))) << "pixel " << i;
   }
   // One pixel of 1000 is a flat plane: (400, 800, 400).
   const uint16_t one = 1000;
   TRgb16 pixel;
-  ASSERT_TRUE(interpolate_ccd_pdf(&one, &pixel, frame(1, 1, "YCGM"), matrix));
+  ASSERT_TRUE(test::interpolate_ccd_pdf(&one, &pixel, frame(1, 1, "YCGM"), matrix));
   EXPECT_TRUE(same_colour(pixel, TRgb16{400, 800, 400}));
 }
 
@@ -129,7 +130,7 @@ TEST(ccd_pdf, pattern_naming_a_filter_twice_leaves_the_missing_one_zero) {
   // own sample; at (1, 0) the own sample is overwritten by its left partner.
   const uint16_t samples[] = {10, 2000, 300, 40};
   TRgb16 rgb[4];
-  ASSERT_TRUE(interpolate_ccd_pdf(samples, rgb, frame(2, 2, "GGCY"), matrix));
+  ASSERT_TRUE(test::interpolate_ccd_pdf(samples, rgb, frame(2, 2, "GGCY"), matrix));
   EXPECT_TRUE(same_colour(rgb[0], test::ccd_pdf_colour({2000, 0, 300, 40})));
   EXPECT_TRUE(same_colour(rgb[1], test::ccd_pdf_colour({10, 0, 300, 40})));
   // A numeric anchor for the first: m = 585, d1 = -2260, d2 = -1740.
@@ -139,7 +140,7 @@ TEST(ccd_pdf, pattern_naming_a_filter_twice_leaves_the_missing_one_zero) {
 TEST(ccd_pdf, ignores_the_colour_matrix) {
   const uint16_t samples[] = {100, 200, 300, 400};
   TRgb16 before[4], after[4];
-  ASSERT_TRUE(interpolate_ccd_pdf(samples, before, frame(2, 2, "GMCY"), settle_matrix(true)));
-  ASSERT_TRUE(interpolate_ccd_pdf(samples, after, frame(2, 2, "GMCY"), TCmygMatrix{}));
+  ASSERT_TRUE(test::interpolate_ccd_pdf(samples, before, frame(2, 2, "GMCY"), settle_matrix(true)));
+  ASSERT_TRUE(test::interpolate_ccd_pdf(samples, after, frame(2, 2, "GMCY"), TCmygMatrix{}));
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(same_colour(after[i], before[i]));
 }

@@ -20,6 +20,7 @@
 #include "color/matrix.h"
 #include "color_reference.h"
 #include "color_support.h"
+#include "whole_frame.h"
 
 namespace {
 
@@ -132,8 +133,8 @@ std::string text(const TRgb16& p) {
 std::vector<TRgb16> whole_plane(int mode, const TCase& c) {
   const TGuardedPlane plane = guarded(c.samples, c.size.width);
   std::vector<TRgb16> rgb(c.samples.size());
-  EXPECT_TRUE(interpolation_mode(mode)(plane.data(), rgb.data(), frame(c.size.width, c.size.height, c.pattern),
-                                       c.matrix->matrix));
+  EXPECT_TRUE(test::interpolate_plane(mode, plane.data(), rgb.data(),
+                                      frame(c.size.width, c.size.height, c.pattern), c.matrix->matrix));
   return rgb;
 }
 

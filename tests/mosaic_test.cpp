@@ -7,6 +7,7 @@
 #include "color/interpolate.h"
 #include "color/matrix.h"
 #include "color_support.h"
+#include "whole_frame.h"
 
 namespace {
 
@@ -21,12 +22,12 @@ const TCmygMatrix matrix = settle_matrix(false);
 
 struct TMode {
   const char* name;
-  interpolate_fn fn;
+  bool (*fn)(const uint16_t*, TRgb16*, const TFramePars&, const TCmygMatrix&);
 };
 const TMode all_modes[] = {
-    {"none", interpolate_none},
-    {"simple", interpolate_simple},
-    {"ccd_pdf", interpolate_ccd_pdf},
+    {"none", test::interpolate_none},
+    {"simple", test::interpolate_simple},
+    {"ccd_pdf", test::interpolate_ccd_pdf},
 };
 
 }  // namespace
@@ -61,11 +62,30 @@ TEST(mosaic, decode_pattern_accepts_only_upper_case_filter_letters) {
   }
 }
 
-TEST(mosaic, interpolation_mode_maps_numbers_to_modes) {
-  EXPECT_EQ(interpolation_mode(0), &interpolate_none);
-  EXPECT_EQ(interpolation_mode(1), &interpolate_simple);
-  EXPECT_EQ(interpolation_mode(2), &interpolate_ccd_pdf);
-  for (const int other : {3, -1, 7, 1000}) EXPECT_EQ(interpolation_mode(other), nullptr) << other;
+TEST(mosaic, setup_mode_maps_numbers_to_modes) {
+  // A plane on which the three modes give three different pictures.
+  const uint16_t samples[] = {100, 900, 2500, 4000, 50, 3000, 700, 1200, 3500};
+  const TFramePars pars = frame(3, 3, "GMCY");
+  using TRowLoop = void (*)(const TModeSetup&, const TSampleRows&, TRgb16*, int32_t, int32_t);
+  const TRowLoop loops[] = {none_rows, simple_rows, ccd_pdf_rows};
+  for (int mode = 0; mode < 3; ++mode) {
+    SCOPED_TRACE(mode);
+    TModeSetup setup;
+    ASSERT_TRUE(setup_mode(mode, pars, matrix, setup));
+    EXPECT_EQ(setup.mode, mode);
+    for (int other = 0; other < 3; ++other) {
+      TRgb16 picked[9], direct[9];
+      interpolate_rows(setup, TSampleRows{samples, 0}, picked, 0, 3);
+      loops[other](setup, TSampleRows{samples, 0}, direct, 0, 3);
+      bool equal = true;
+      for (int i = 0; i < 9; ++i) equal = equal && same_pixel(picked[i], direct[i]);
+      EXPECT_EQ(equal, other == mode) << "row loop " << other;
+    }
+  }
+  for (const int other : {3, -1, 7, 1000}) {
+    TModeSetup setup;
+    EXPECT_FALSE(setup_mode(other, pars, matrix, setup)) << other;
+  }
 }
 
 TEST(mosaic, every_mode_refuses_bad_pattern_without_writing) {
@@ -101,7 +121,7 @@ TEST(mosaic, every_mode_accepts_empty_frame_without_writing) {
 TEST(mosaic, none_puts_each_sample_in_the_channels_of_its_filter) {
   const uint16_t samples[] = {10, 20, 30, 40};
   TRgb16 rgb[4];
-  ASSERT_TRUE(interpolate_none(samples, rgb, frame(2, 2, "YCGM"), matrix));
+  ASSERT_TRUE(test::interpolate_none(samples, rgb, frame(2, 2, "YCGM"), matrix));
   const TRgb16 expected[] = {{10, 10, 0}, {0, 20, 20}, {0, 30, 0}, {40, 0, 40}};
   for (int i = 0; i < 4; ++i) EXPECT_TRUE(same_pixel(rgb[i], expected[i])) << "pixel " << i;
 }
@@ -110,7 +130,7 @@ TEST(mosaic, none_restarts_column_parity_on_every_row) {
   // Width 3: index 3 is row 1, column 0, so it takes letter 2 (C), not letter 1 (M).
   const uint16_t samples[] = {1, 2, 3, 4, 5, 6};
   TRgb16 rgb[6];
-  ASSERT_TRUE(interpolate_none(samples, rgb, frame(3, 2, "GMCY"), matrix));
+  ASSERT_TRUE(test::interpolate_none(samples, rgb, frame(3, 2, "GMCY"), matrix));
   const TRgb16 expected[] = {{0, 1, 0}, {2, 0, 2}, {0, 3, 0}, {0, 4, 4}, {5, 5, 0}, {0, 6, 6}};
   for (int i = 0; i < 6; ++i) EXPECT_TRUE(same_pixel(rgb[i], expected[i])) << "pixel " << i;
 }
@@ -118,6 +138,6 @@ TEST(mosaic, none_restarts_column_parity_on_every_row) {
 TEST(mosaic, none_with_gggg_puts_every_sample_in_green_unscaled) {
   const uint16_t samples[] = {0, 1, 4095, 65535, 2048, 7};
   TRgb16 rgb[6];
-  ASSERT_TRUE(interpolate_none(samples, rgb, frame(3, 2, "GGGG"), matrix));
+  ASSERT_TRUE(test::interpolate_none(samples, rgb, frame(3, 2, "GGGG"), matrix));
   for (int i = 0; i < 6; ++i) EXPECT_TRUE(same_pixel(rgb[i], TRgb16{0, samples[i], 0})) << "pixel " << i;
 }

@@ -14,6 +14,7 @@
 
 #include "raw/reader.h"
 #include "support.h"
+#include "whole_frame.h"
 
 namespace {
 
@@ -100,20 +101,57 @@ struct TRead {
   std::vector<uint16_t> plane;
 };
 
-// Band reads of a plane that read_ccd_data filled: every split into bands
-// gives the same rows, with 0 where no field reaches.
-void expect_bands_match(const TRawSource& source, const TFramePars& p, const std::vector<uint16_t>& plane) {
+// Bytes a source must hold for plane row y to be read: the end of its row
+// in its field, or 0 where no field reaches. Used only where fields_fit
+// holds, so every field row lies in the plane.
+uint64_t row_end(const TFramePars& p, int32_t y) {
+  const uint64_t width = static_cast<uint32_t>(p.width);
+  const int i = y % 2;
+  const uint64_t k = static_cast<uint64_t>(y / 2);
+  if (width == 0 || k >= static_cast<uint32_t>(p.field[i].rows)) return 0;
+  return static_cast<uint32_t>(p.field[i].offset) + (k + 1) * (width / 2 * 3);
+}
+
+// The smallest source fields_fit accepts for p, from the geometry alone; 0
+// when no size would do or nothing is to be read.
+uint64_t measured_size(const TFramePars& p) {
+  if (!fields_fit(p, UINT64_MAX)) return 0;
+  uint64_t size = 0;
+  for (int32_t y = 0; y < p.height; ++y) size = std::max(size, row_end(p, y));
+  EXPECT_TRUE(fields_fit(p, size));
+  if (size > 0) {
+    EXPECT_FALSE(fields_fit(p, size - 1)) << "fields_fit accepts a byte less than the fields need";
+  }
+  return size;
+}
+
+// Band reads through the reader the program runs, from a source holding
+// held bytes (its size may say more, as when the file shrank since it was
+// measured): every split into bands, the whole plane in one band among
+// them, succeeds exactly where its rows' bytes are held, and then gives the
+// oracle's rows, with 0 where no field reaches. Nothing behind the band's
+// rows is ever written.
+void expect_bands_match(const TRawSource& source, uint64_t held, const TFramePars& p,
+                        const std::vector<uint16_t>& plane) {
   const int32_t width = p.width, height = p.height;
   if (width <= 0 || height <= 0 || static_cast<uint64_t>(width) * height > 4000000) return;
-  for (const int32_t band : {1, 3, 64}) {
-    std::vector<uint16_t> rows(static_cast<size_t>(band) * width);
+  for (const int32_t band : {1, 3, 64, height}) {
+    std::vector<uint16_t> rows(static_cast<size_t>(band) * width + guard, sentinel);
     TBuff<uint8_t> scratch;
     for (int32_t r0 = 0; r0 < height; r0 += band) {
+      SCOPED_TRACE(testing::Message() << "band " << band << ", rows " << r0 << " to " << std::min(height, r0 + band));
       const int32_t r1 = std::min(height, r0 + band);
-      ASSERT_TRUE(read_plane_rows(source, p, r0, r1, rows.data(), scratch)) << "rows " << r0 << " to " << r1;
-      for (size_t i = 0; i < static_cast<size_t>(r1 - r0) * width; ++i) {
+      uint64_t needed = 0;
+      for (int32_t y = r0; y < r1; ++y) needed = std::max(needed, row_end(p, y));
+      std::fill(rows.begin(), rows.end(), sentinel);
+      const bool ok = read_plane_rows(source, p, r0, r1, rows.data(), scratch);
+      ASSERT_EQ(ok, needed <= held);
+      const size_t count = static_cast<size_t>(r1 - r0) * width;
+      for (size_t i = count; i < rows.size(); ++i) ASSERT_EQ(rows[i], sentinel) << "written behind the rows";
+      if (!ok) continue;
+      for (size_t i = 0; i < count; ++i) {
         const uint16_t stored = plane[static_cast<size_t>(r0) * width + i];
-        ASSERT_EQ(rows[i], stored == sentinel ? 0 : stored) << "band " << band << " element " << i;
+        ASSERT_EQ(rows[i], stored == sentinel ? 0 : stored) << "element " << i;
       }
     }
   }
@@ -121,7 +159,12 @@ void expect_bands_match(const TRawSource& source, const TFramePars& p, const std
 
 // Writes file and reads it into a sentinel-filled plane with a guard behind
 // it, through a descriptor and again from memory, which must agree; so must
-// fields_fit, which tells the outcome from the size alone, and the band reads.
+// fields_fit, which tells the outcome from the size alone, and the band
+// reads. Where only the bytes fall short, the band reads are given the size
+// the fields need, as from a file measured before it shrank: through a
+// descriptor whose size says more than the file holds, and from memory
+// holding only the file (its size is that of its bytes, by the source's
+// contract).
 TRead read_bytes(const std::vector<uint8_t>& file, const TFramePars& p) {
   const std::string path = test::temp_path("frame.raw");
   test::write_file(path, file);
@@ -134,13 +177,35 @@ TRead read_bytes(const std::vector<uint8_t>& file, const TFramePars& p) {
     return r;
   }
   const TRawSource from_file{fd, nullptr, file.size()};
-  r.ok = read_ccd_data(from_file, r.plane.data(), p);
+  r.ok = test::read_ccd_data(from_file, r.plane.data(), p);
   std::vector<uint16_t> again(r.plane.size(), sentinel);
   const TRawSource from_memory{-1, file.data(), file.size()};
-  EXPECT_EQ(read_ccd_data(from_memory, again.data(), p), r.ok);
+  EXPECT_EQ(test::read_ccd_data(from_memory, again.data(), p), r.ok);
   EXPECT_TRUE(again == r.plane) << "memory and file sources differ";
   EXPECT_EQ(fields_fit(p, file.size()), r.ok);
-  if (r.ok) expect_bands_match(from_file, p, r.plane);
+  const uint64_t measured = measured_size(p);
+  if (r.ok) {
+    expect_bands_match(from_file, file.size(), p, r.plane);
+    expect_bands_match(from_memory, file.size(), p, r.plane);
+  } else if (measured > 0) {
+    EXPECT_GT(measured, file.size());
+    // The oracle stops at the first field that falls short; the band reads
+    // may still reach the other, so it gets each field on its own.
+    std::vector<uint16_t> each(r.plane.size(), sentinel);
+    for (int i = 0; i < 2; ++i) {
+      TFramePars alone = p;
+      alone.field[1 - i].rows = 0;
+      test::read_ccd_data(from_memory, each.data(), alone);
+    }
+    {
+      SCOPED_TRACE("descriptor measured before it shrank");
+      expect_bands_match(TRawSource{fd, nullptr, measured}, file.size(), p, each);
+    }
+    {
+      SCOPED_TRACE("memory holding less than was measured");
+      expect_bands_match(from_memory, file.size(), p, each);
+    }
+  }
   close(fd);
   return r;
 }
@@ -227,7 +292,7 @@ TEST(reader, nothing_to_read_stores_nothing) {
     const int fd = open(path.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     std::vector<uint16_t> plane(16 + guard, sentinel);
-    EXPECT_TRUE(read_ccd_data(TRawSource{fd, nullptr, 30}, plane.data(), p));
+    EXPECT_TRUE(test::read_ccd_data(TRawSource{fd, nullptr, 30}, plane.data(), p));
     EXPECT_EQ(plane, std::vector<uint16_t>(16 + guard, sentinel));
     close(fd);
   }
@@ -334,7 +399,9 @@ TEST(reader, offset_at_or_beyond_the_end_fails) {
 }
 
 // Every cut of a small frame, including cuts inside field 0, in the gap and
-// inside field 1, fails and leaves exactly the whole groups before the cut.
+// inside field 1, fails and leaves exactly the whole groups before the cut;
+// the band reads, told the uncut size, fail on every band that reaches
+// past the cut and read the others whole.
 TEST(reader, truncated_file_keeps_the_whole_groups_before_the_cut) {
   const int32_t offset1 = 23;  // a gap of 5 junk bytes behind field 0 (18 bytes)
   const TFramePars p = make_pars(6, 4, 0, 2, offset1, 2);
@@ -376,9 +443,26 @@ TEST(reader, field_cut_at_a_block_boundary_keeps_the_whole_groups_before_it) {
     const int fd = open(path.c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     std::vector<uint16_t> plane(1000 * 2600 + guard, sentinel);
-    EXPECT_FALSE(read_ccd_data(TRawSource{fd, nullptr, offset0 + cut}, plane.data(), p));
-    close(fd);
+    EXPECT_FALSE(test::read_ccd_data(TRawSource{fd, nullptr, offset0 + cut}, plane.data(), p));
     EXPECT_EQ(first_mismatch(plane, expected_plane(p, cut / 3, 0)), -1);
+    // The reader the program runs, told the size measured before the cut:
+    // the rows before the last whole field row read as the oracle's, one
+    // row more fails, and so does the whole plane.
+    const TRawSource measured{fd, nullptr, offset0 + field_bytes};
+    const int32_t whole_rows = static_cast<int32_t>(cut / 1500);
+    std::vector<uint16_t> rows(1000 * 2600 + guard, sentinel);
+    TBuff<uint8_t> scratch;
+    ASSERT_TRUE(read_plane_rows(measured, p, 0, 2 * whole_rows, rows.data(), scratch));
+    const size_t count = static_cast<size_t>(2 * whole_rows) * 1000;
+    for (size_t i = 0; i < count; ++i) {
+      const uint16_t want = plane[i] == sentinel ? 0 : plane[i];
+      ASSERT_EQ(rows[i], want) << "element " << i;
+    }
+    EXPECT_FALSE(read_plane_rows(measured, p, 0, 2 * whole_rows + 1, rows.data(), scratch));
+    EXPECT_FALSE(read_plane_rows(measured, p, 2 * whole_rows, 2 * whole_rows + 1, rows.data(), scratch));
+    EXPECT_FALSE(read_plane_rows(measured, p, 0, 2600, rows.data(), scratch));
+    EXPECT_EQ(rows[1000 * 2600], sentinel);
+    close(fd);
   }
 }
 

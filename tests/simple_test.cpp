@@ -8,6 +8,7 @@
 #include "color/interpolate.h"
 #include "color/matrix.h"
 #include "color_support.h"
+#include "whole_frame.h"
 
 namespace {
 
@@ -28,8 +29,8 @@ std::vector<TInput> observed_inputs(const uint16_t* samples, int32_t width, int3
                                     const char* pattern) {
   const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
   std::vector<TRgb16> gmc(n), y(n);
-  EXPECT_TRUE(interpolate_simple(samples, gmc.data(), frame(width, height, pattern), show_gmc));
-  EXPECT_TRUE(interpolate_simple(samples, y.data(), frame(width, height, pattern), show_y));
+  EXPECT_TRUE(test::interpolate_simple(samples, gmc.data(), frame(width, height, pattern), show_gmc));
+  EXPECT_TRUE(test::interpolate_simple(samples, y.data(), frame(width, height, pattern), show_y));
   std::vector<TInput> inputs(n);
   for (size_t i = 0; i < n; ++i) inputs[i] = {gmc[i].r, gmc[i].g, gmc[i].b, y[i].r};
   return inputs;
@@ -177,7 +178,7 @@ TEST(simple, tiled_frame_gives_conversion_of_its_tile_everywhere) {
       for (int32_t x = 0; x < width; ++x) samples[y * width + x] = c.tile[filter_of(pattern[2 * (y % 2) + x % 2])];
     }
     std::vector<TRgb16> rgb(samples.size());
-    ASSERT_TRUE(interpolate_simple(samples.data(), rgb.data(), frame(width, height, pattern), settle_matrix(c.lsq)));
+    ASSERT_TRUE(test::interpolate_simple(samples.data(), rgb.data(), frame(width, height, pattern), settle_matrix(c.lsq)));
     for (size_t i = 0; i < rgb.size(); ++i) {
       SCOPED_TRACE(::testing::Message() << "tile " << c.tile[0] << (c.lsq ? " lsq" : " computed") << " pixel " << i);
       EXPECT_EQ(rgb[i].r, c.expected.r);

@@ -29,6 +29,7 @@
 #include "support.h"
 #include "tools/packer.h"
 #include "tools/scene.h"
+#include "whole_frame.h"
 
 namespace {
 
@@ -67,9 +68,10 @@ unsigned model_sample(char letter, const TLight& light) {
 
 // Reads a raw file back through the converter's own reader.
 std::vector<uint16_t> read_back(const std::string& path, const TFramePars& pars) {
-  std::vector<uint16_t> plane(static_cast<size_t>(pars.width) * static_cast<size_t>(pars.height), 0xFFFF);
+  std::vector<uint16_t> plane;
   const std::vector<uint8_t> bytes = test::read_file(path);
-  EXPECT_TRUE(read_ccd_data(TRawSource{-1, bytes.data(), bytes.size()}, plane.data(), pars));
+  EXPECT_TRUE(fields_fit(pars, bytes.size()));
+  EXPECT_TRUE(test::read_all_rows(TRawSource{-1, bytes.data(), bytes.size()}, pars, plane));
   return plane;
 }
 
@@ -110,11 +112,11 @@ TEST_P(packer_round_trip, reads_back_as_rendered) {
   const std::vector<uint16_t> back = read_back(path, c.pars);
   size_t mismatches = 0;
   for (int y = 0; y < c.pars.height; ++y) {
-    // Rows beyond a short field are not in the file; the reader leaves them.
+    // Rows beyond a short field are not in the file; the reader gives 0 there.
     const bool reached = y / 2 < c.pars.field[y % 2].rows;
     for (int x = 0; x < c.pars.width; ++x) {
       const size_t at = static_cast<size_t>(y) * static_cast<size_t>(c.pars.width) + static_cast<size_t>(x);
-      const unsigned expected = reached ? plane[at] : 0xFFFFu;
+      const unsigned expected = reached ? plane[at] : 0u;
       if (back[at] != expected && ++mismatches < 5) ADD_FAILURE() << "sample (" << y << ", " << x << ")";
     }
   }

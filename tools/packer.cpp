@@ -10,8 +10,9 @@
 
 namespace {
 
+// check_geometry has made rows and width non-negative.
 uint64_t field_bytes(const TFramePars& pars, int i) {
-  return static_cast<uint64_t>(pars.field[i].rows) * static_cast<uint64_t>(pars.width) / 2 * 3;
+  return field_span(static_cast<uint64_t>(pars.field[i].rows), static_cast<uint64_t>(pars.width));
 }
 
 // Gathers the bytes into large writes: a row is a few kilobytes, and a
@@ -56,7 +57,7 @@ class TSink {
 
 bool write_field(TSink& sink, const uint16_t* plane, const TFramePars& pars, int i) {
   const size_t width = static_cast<size_t>(pars.width);
-  std::vector<uint8_t> bytes(width / 2 * 3);
+  std::vector<uint8_t> bytes(static_cast<size_t>(packed_row_bytes(width)));
   for (int32_t k = 0; k < pars.field[i].rows; ++k) {
     const uint16_t* row = plane + (2 * static_cast<size_t>(k) + static_cast<size_t>(i)) * width;
     uint8_t* out = bytes.data();
@@ -84,12 +85,10 @@ TGeometryFault check_geometry(const TFramePars& pars, uint64_t& fields_end) {
   uint64_t begin[2] = {0, 0}, end[2] = {0, 0};
   for (int i = 0; i < 2; ++i) {
     if (pars.field[i].offset < 0) return TGeometryFault::bad_offset;
-    // Field 0 owns the even plane rows, field 1 the odd ones.
-    const int64_t room = (int64_t{pars.height} + 1 - i) / 2;
-    if (pars.field[i].rows < 0 || pars.field[i].rows > room) return TGeometryFault::bad_rows;
-    // Below 2^31 + 2^31 * 3 / 2 * 2^31: no overflow in 64 bits.
+    const uint64_t room = field_room(static_cast<uint64_t>(pars.height), static_cast<uint64_t>(i));
+    if (pars.field[i].rows < 0 || static_cast<uint64_t>(pars.field[i].rows) > room) return TGeometryFault::bad_rows;
     begin[i] = static_cast<uint64_t>(pars.field[i].offset);
-    end[i] = begin[i] + field_bytes(pars, i);
+    end[i] = field_end(begin[i], static_cast<uint64_t>(pars.field[i].rows), static_cast<uint64_t>(pars.width));
     if (end[i] > fields_end) fields_end = end[i];
   }
   const bool both = end[0] > begin[0] && end[1] > begin[1];

@@ -10,6 +10,8 @@
 #include "app/messages.h"
 #include "cmyg2psd/version.h"
 
+namespace cmyg2psd {
+
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
@@ -282,3 +284,5 @@ TScanResult scan_command_line(int argc, const char* const* argv, TCommandLine& c
   cl.output_name = output_arg ? std::string(output_arg) : derive_output_name(cl.input_name, cl.format);
   return TScanResult::run;
 }
+
+}  // namespace cmyg2psd

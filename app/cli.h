@@ -6,6 +6,8 @@
 
 #include "common/frame_pars.h"
 
+namespace cmyg2psd {
+
 // What the command line settles for one run.
 struct TCommandLine {
   TFramePars option_pars;  // every byte 0xFF until a switch sets a member
@@ -54,3 +56,5 @@ void print_long_usage(FILE* out = stdout);
 bool parse_integer(const char* text, int32_t& value);
 // Reads decimal digits after an optional sign; no digit reads as 0.
 int32_t parse_decimal(const char* text);
+
+}  // namespace cmyg2psd

@@ -7,6 +7,8 @@
 #include "app/pipeline.h"
 #include "app/signals.h"
 
+using namespace cmyg2psd;
+
 namespace {
 
 // A descriptor of 0, 1 or 2 that is closed would be taken by the first file

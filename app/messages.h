@@ -1,5 +1,7 @@
 #pragma once
 
+namespace cmyg2psd {
+
 // The command line's own texts, each once; the messages of a failed
 // conversion are the library's (result_message).
 namespace msg {
@@ -50,3 +52,5 @@ inline constexpr const char* const all[] = {
     ok,
 };
 }  // namespace msg
+
+}  // namespace cmyg2psd

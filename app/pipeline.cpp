@@ -7,6 +7,8 @@
 #include "app/messages.h"
 #include "app/signals.h"
 
+namespace cmyg2psd {
+
 void print_report(FILE* out, const TFramePars& pars, const TCmygMatrix& matrix) {
   std::fputs(msg::report_header, out);
   std::fprintf(out, msg::report_width, static_cast<unsigned>(pars.width));
@@ -108,3 +110,5 @@ int run_conversion(int argc, const char* const* argv) {
   if (cl.verbose) std::fputs(msg::ok, cl.messages);
   return written_status;
 }
+
+}  // namespace cmyg2psd

@@ -30,6 +30,8 @@
 #include "png/writer.h"
 #include "tiff/writer.h"
 
+using namespace cmyg2psd;
+
 namespace {
 
 struct TPicture {

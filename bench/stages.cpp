@@ -24,6 +24,8 @@
 #include "psd/writer.h"
 #include "raw/reader.h"
 
+using namespace cmyg2psd;
+
 namespace {
 
 constexpr uint32_t frame_bytes = 5865472;

@@ -5,6 +5,8 @@
 #include "color/matrix.h"
 #include "common/simd.h"
 
+namespace cmyg2psd {
+
 namespace {
 
 // For one position index, the filters that receive the pixel's own sample and
@@ -121,3 +123,5 @@ void ccd_pdf_rows(const TModeSetup& setup, const TSampleRows& rows, TRgb16* out_
             partner[last_partner]);
   }
 }
+
+}  // namespace cmyg2psd

@@ -2,6 +2,8 @@
 
 #include <cassert>
 
+namespace cmyg2psd {
+
 bool setup_mode(int mode, const TFramePars& pars, const TCmygMatrix& matrix, TModeSetup& setup) {
   if (mode < 0 || mode > 2) return false;
   if (!make_pattern(pars.cfa_pattern, setup.pattern)) return false;
@@ -24,3 +26,5 @@ void interpolate_rows(const TModeSetup& setup, const TSampleRows& rows, TRgb16* 
     default: none_rows(setup, rows, out, y0, y1); break;
   }
 }
+
+}  // namespace cmyg2psd

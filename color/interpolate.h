@@ -5,6 +5,8 @@
 #include "color/pattern.h"
 #include "common/frame_pars.h"
 
+namespace cmyg2psd {
+
 // What one mode needs for one frame besides its samples, settled once, so
 // that any band of rows can be converted on its own.
 struct TModeSetup {
@@ -34,3 +36,5 @@ void interpolate_rows(const TModeSetup& setup, const TSampleRows& rows, TRgb16* 
 void none_rows(const TModeSetup& setup, const TSampleRows& rows, TRgb16* out, int32_t y0, int32_t y1);
 void simple_rows(const TModeSetup& setup, const TSampleRows& rows, TRgb16* out, int32_t y0, int32_t y1);
 void ccd_pdf_rows(const TModeSetup& setup, const TSampleRows& rows, TRgb16* out, int32_t y0, int32_t y1);
+
+}  // namespace cmyg2psd

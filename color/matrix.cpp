@@ -6,6 +6,8 @@
 
 #include "color/pattern.h"
 
+namespace cmyg2psd {
+
 TCmygMatrix compute_matrix() {
   TCmygMatrix matrix{};
 
@@ -86,3 +88,5 @@ void cmyg_to_rgb(const TCmygMatrix& matrix, TRgb16& pixel, const uint16_t sample
   pixel.g = channel[1];
   pixel.b = channel[2];
 }
+
+}  // namespace cmyg2psd

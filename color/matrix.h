@@ -5,6 +5,8 @@
 
 #include "common/frame_pars.h"
 
+namespace cmyg2psd {
+
 // Filter indices of the mosaic.
 enum : int { filter_g = 0, filter_m = 1, filter_c = 2, filter_y = 3 };
 
@@ -31,3 +33,5 @@ TCmygMatrix compute_matrix();
 void normalize_matrix(TCmygMatrix& matrix);
 // Converts four samples indexed by filter index into one pixel.
 void cmyg_to_rgb(const TCmygMatrix& matrix, TRgb16& pixel, const uint16_t samples[4]);
+
+}  // namespace cmyg2psd

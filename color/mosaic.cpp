@@ -5,6 +5,8 @@
 #include "color/matrix.h"
 #include "common/simd.h"
 
+namespace cmyg2psd {
+
 namespace {
 
 #if CMYG_HAVE_AVX2_PATH
@@ -67,3 +69,5 @@ void none_rows(const TModeSetup& setup, const TSampleRows& rows, TRgb16* out_row
     }
   }
 }
+
+}  // namespace cmyg2psd

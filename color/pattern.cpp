@@ -2,6 +2,8 @@
 
 #include "color/matrix.h"
 
+namespace cmyg2psd {
+
 bool decode_pattern(const char (&cfa_pattern)[4], int (&filters)[4]) {
   for (int k = 0; k < 4; ++k) {
     switch (cfa_pattern[k]) {
@@ -35,3 +37,5 @@ bool make_pattern(const char (&cfa_pattern)[4], TPattern& pattern) {
   slot_sources(pattern.slots, pattern.sources);
   return true;
 }
+
+}  // namespace cmyg2psd

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+namespace cmyg2psd {
+
 // The source of a filter that no write reaches (a pattern that names a
 // filter twice leaves another out); it reads as 0.
 constexpr int no_source = 4;
@@ -41,3 +43,5 @@ struct TPattern {
 
 // False, with the tables unset, for a refused letter.
 bool make_pattern(const char (&cfa_pattern)[4], TPattern& pattern);
+
+}  // namespace cmyg2psd

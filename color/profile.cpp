@@ -6,6 +6,8 @@
 
 #include "cmyg2psd/cmyg2psd.h"
 
+namespace cmyg2psd {
+
 namespace {
 
 // The header's creation date (ICC dateTimeNumber: year, month, day, hour,
@@ -87,3 +89,5 @@ std::vector<uint8_t> linear_srgb_profile() {
   free_parts(parts);
   return bytes;
 }
+
+}  // namespace cmyg2psd

@@ -6,6 +6,8 @@
 #include "color/matrix.h"
 #include "common/simd.h"
 
+namespace cmyg2psd {
+
 namespace {
 
 // Neighbour means of one pixel.
@@ -180,3 +182,5 @@ void simple_rows(const TModeSetup& setup, const TSampleRows& rows, TRgb16* out_r
     if (width > 1) convert_border(matrix, row, out, row_slots, width - 1, y, width, height);
   }
 }
+
+}  // namespace cmyg2psd

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <type_traits>
 
+namespace cmyg2psd {
+
 // Owns one heap array of trivial elements, or none.
 template <typename T>
 struct TBuff {
@@ -50,3 +52,5 @@ struct TBuff {
     count = 0;
   }
 };
+
+}  // namespace cmyg2psd

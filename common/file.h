@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+namespace cmyg2psd {
+
 // Owns one open stream, or none. close() reports whether everything written
 // reached the file; the destructor closes quietly only as a fallback.
 struct TFile {
@@ -39,3 +41,5 @@ struct TFile {
     return ok;
   }
 };
+
+}  // namespace cmyg2psd

@@ -5,6 +5,8 @@
 
 #include "common/sizes.h"
 
+namespace cmyg2psd {
+
 namespace {
 
 // A version-1 PSD holds at most 30000 a side. TIFF and PNG store 32-bit
@@ -91,3 +93,5 @@ bool frame_size_ok(int32_t width, int32_t height, TFormat format) {
   // Below 2^31 pixels times 6: no overflow.
   return static_cast<uint64_t>(width) * sizeof(TRgb16) <= f->max_row_bytes;
 }
+
+}  // namespace cmyg2psd

@@ -10,6 +10,8 @@
 #include "common/frame_pars.h"
 #include "convert/picture.h"
 
+namespace cmyg2psd {
+
 struct TFormatInfo {
   TFormat format;
   const char* name;                 // as the help and the messages give it
@@ -30,3 +32,5 @@ const TFormatInfo* format_table(size_t& count);
 
 // Equality of two ASCII texts, letters in any case.
 bool same_text_any_case(const char* a, const char* b);
+
+}  // namespace cmyg2psd

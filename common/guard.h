@@ -6,6 +6,8 @@
 
 #include "common/frame_pars.h"
 
+namespace cmyg2psd {
+
 // Runs one of the library's entry points so that no exception leaves it: a
 // shortage met inside a container, a string or a thread start is the same
 // no_memory as any other.
@@ -23,3 +25,5 @@ TResult without_exceptions(F&& body) noexcept {
     return TResult::bad_argument;
   }
 }
+
+}  // namespace cmyg2psd

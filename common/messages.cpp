@@ -3,6 +3,8 @@
 
 #include "cmyg2psd/cmyg2psd.h"
 
+namespace cmyg2psd {
+
 namespace {
 
 // The texts the command line prints for a failed result, each once; the
@@ -75,3 +77,5 @@ std::string format_result(TResult result, const TMessageValues& values) {
     default: return format;
   }
 }
+
+}  // namespace cmyg2psd

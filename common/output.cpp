@@ -15,6 +15,8 @@
 #include <cstring>
 #include <initializer_list>
 
+namespace cmyg2psd {
+
 namespace {
 
 // Links followed before a name counts as a loop, as the kernel does.
@@ -329,3 +331,5 @@ void discard_output(TOutput& out) {
     out.temp_name.clear();
   }
 }
+
+}  // namespace cmyg2psd

@@ -18,6 +18,8 @@
 
 #include "common/frame_pars.h"
 
+namespace cmyg2psd {
+
 struct TOutput {
   int fd = -1;
   bool seekable = false;  // a regular file: bands may go to their offsets
@@ -60,3 +62,5 @@ bool commit_output(TOutput& out);
 
 // Removes the new file after a failure; idempotent.
 void discard_output(TOutput& out);
+
+}  // namespace cmyg2psd

@@ -3,6 +3,8 @@
 #include "common/frame_pars.h"
 #include "common/sizes.h"
 
+namespace cmyg2psd {
+
 const TFramePars default_pars[2] = {
     {1616, 1204, 0x2CE000, {'Y', 'C', 'G', 'M'}, {{0, 602}, {0x167000, 602}}},
     {2288, 1708, 0x598000, {'G', 'M', 'Y', 'C'}, {{0, 854}, {0x2CC000, 854}}},
@@ -57,3 +59,5 @@ TResult settle_frame_pars(uint64_t input_size, const TFramePars& option_pars, TF
   pars = option_pars;
   return TResult::ok;
 }
+
+}  // namespace cmyg2psd

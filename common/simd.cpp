@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+namespace cmyg2psd {
+
 namespace {
 
 std::atomic<bool> vector_paths_allowed{true};
@@ -17,3 +19,5 @@ bool vector_paths() {
   return false;
 #endif
 }
+
+}  // namespace cmyg2psd

@@ -10,11 +10,15 @@
 // CMYG_AVX2 enables AVX2 alone, not FMA, so a multiply followed by an add is
 // never fused: the vector paths round exactly as the scalar code does.
 
+namespace cmyg2psd {
+
 // Lets the tests run every stage on its portable loops too, in one binary.
 // Off only while a test says so; the stages never change it.
 void set_vector_paths(bool allowed);
 // Whether the stages take their vector paths now.
 bool vector_paths();
+
+}  // namespace cmyg2psd
 
 #if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__)) && \
     !defined(CMYG_PORTABLE_ONLY)
@@ -24,6 +28,8 @@ bool vector_paths();
 #include <cstdint>
 
 #include "common/frame_pars.h"
+
+namespace cmyg2psd {
 
 #define CMYG_AVX2 __attribute__((target("avx2")))
 
@@ -63,6 +69,8 @@ CMYG_AVX2 inline __m256i load8_u16(const uint16_t* p) {
 CMYG_AVX2 inline __m128i narrow8_u16(__m256i v) {
   return _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
 }
+
+}  // namespace cmyg2psd
 
 #else
 #define CMYG_HAVE_AVX2_PATH 0

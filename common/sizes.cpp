@@ -1,5 +1,7 @@
 #include "common/sizes.h"
 
+namespace cmyg2psd {
+
 bool frame_sizes(int32_t width, int32_t height, TFrameSizes& sizes) {
   if (width < 0 || height < 0) return false;
   // Both factors are below 2^31, so the product stays below 2^62 and the
@@ -11,3 +13,5 @@ bool frame_sizes(int32_t width, int32_t height, TFrameSizes& sizes) {
   sizes.rgb_bytes = rgb_bytes(static_cast<uint64_t>(width), static_cast<uint64_t>(height));
   return true;
 }
+
+}  // namespace cmyg2psd

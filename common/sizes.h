@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+namespace cmyg2psd {
+
 // Byte counts of one frame's planes and fields. The reader, the band
 // engine and the simulator's packer take their allocations, loop bounds and
 // offsets from the functions here instead of spelling the arithmetic out.
@@ -50,3 +52,5 @@ constexpr uint64_t plane_bytes(uint64_t width, uint64_t rows) { return plane_ele
 // Bytes of rows rows of 16-bit RGB pixels: six times plane_elements, below
 // 2^34 within a checked frame.
 constexpr uint64_t rgb_bytes(uint64_t width, uint64_t rows) { return plane_elements(width, rows) * 6; }
+
+}  // namespace cmyg2psd

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace cmyg2psd {
+
 // Writes all count bytes to fd, resuming after partial writes and signals.
 inline bool write_all(int fd, const void* bytes, size_t count) {
   const auto* p = static_cast<const uint8_t*>(bytes);
@@ -32,3 +34,5 @@ inline bool pwrite_all(int fd, const void* bytes, size_t count, uint64_t offset)
   }
   return true;
 }
+
+}  // namespace cmyg2psd

@@ -15,6 +15,8 @@
 #include <thread>
 
 
+namespace cmyg2psd {
+
 namespace {
 
 // Converted pixels held at a time on the way to a sink that packs them:
@@ -337,3 +339,5 @@ TResult put_plane(const TRgb16* rgb, int32_t width, int32_t height, const TSink&
   }
   return sink.end && !sink.end(sink.context) ? TResult::cannot_write : TResult::ok;
 }
+
+}  // namespace cmyg2psd

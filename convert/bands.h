@@ -12,6 +12,8 @@
 #include "common/frame_pars.h"
 #include "raw/reader.h"
 
+namespace cmyg2psd {
+
 // How a frame is cut and how many threads work on it; every buffer size
 // follows from it.
 struct TBandPlan {
@@ -75,3 +77,5 @@ TResult run_bands(const TRawSource& source, const TFramePars& pars, const TModeS
 // Puts a whole plane held in memory through the sink, band by band on the
 // calling thread, begin to end: what writing an array does.
 TResult put_plane(const TRgb16* rgb, int32_t width, int32_t height, const TSink& sink);
+
+}  // namespace cmyg2psd

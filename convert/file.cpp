@@ -15,6 +15,8 @@
 #include "psd/writer.h"
 #include "raw/reader.h"
 
+namespace cmyg2psd {
+
 namespace {
 
 // Owns the input descriptor of one conversion.
@@ -193,3 +195,5 @@ TResult convert_file(const char* input_name, const char* output_name, const TCon
   conversion = TFileConversion{};
   return without_exceptions([&] { return convert_file_unguarded(input_name, output_name, options, conversion, observer); });
 }
+
+}  // namespace cmyg2psd

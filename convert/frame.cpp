@@ -4,6 +4,8 @@
 #include "convert/bands.h"
 #include "raw/reader.h"
 
+namespace cmyg2psd {
+
 namespace {
 
 TResult convert_frame_unguarded(const uint8_t* raw, uint64_t raw_size, const TFramePars& pars, int mode,
@@ -30,3 +32,5 @@ TResult convert_frame(const uint8_t* raw, uint64_t raw_size, const TFramePars& p
                       const TCmygMatrix& matrix, TRgb16* rgb, uint64_t rgb_capacity, unsigned threads) {
   return without_exceptions([&] { return convert_frame_unguarded(raw, raw_size, pars, mode, matrix, rgb, rgb_capacity, threads); });
 }
+
+}  // namespace cmyg2psd

@@ -1,5 +1,7 @@
 #include "convert/picture.h"
 
+namespace cmyg2psd {
+
 TResult run_picture(const TPictureJob& job, const TSink& sink) {
   if (sink.begin && !sink.begin(sink.context)) {
     if (sink.discard) sink.discard(sink.context);
@@ -18,3 +20,5 @@ TResult run_picture(const TPictureJob& job, const TSink& sink) {
   if (result != TResult::ok && sink.discard) sink.discard(sink.context);
   return result;
 }
+
+}  // namespace cmyg2psd

@@ -10,6 +10,8 @@
 #include "convert/bands.h"
 #include "convert/sink.h"
 
+namespace cmyg2psd {
+
 struct TPictureJob {
   int fd = -1;
   bool seekable = false;  // a regular file: the sink may write at offsets
@@ -47,3 +49,5 @@ TSink tiff_shape(int32_t width, bool seekable);
 TResult tiff_write(const TPictureJob& job);
 TSink png_shape(int32_t width, bool seekable);
 TResult png_write(const TPictureJob& job);
+
+}  // namespace cmyg2psd

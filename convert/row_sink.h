@@ -9,6 +9,8 @@
 
 #include "convert/sink.h"
 
+namespace cmyg2psd {
+
 // Rows of such a band: a few hundred kilobytes, in cache while the writer
 // takes them.
 constexpr uint64_t row_band_bytes = 384 * 1024;
@@ -55,3 +57,5 @@ TSink row_sink(TRowSink<Writer>& state) {
   sink.discard = [](void* c) { Discard(static_cast<TState*>(c)->writer); };
   return sink;
 }
+
+}  // namespace cmyg2psd

@@ -9,6 +9,8 @@
 
 #include "common/frame_pars.h"
 
+namespace cmyg2psd {
+
 // The finished bands waiting for the writer: band k lies in slot k % count.
 struct TBandSlots {
   uint8_t* data = nullptr;
@@ -68,3 +70,5 @@ struct TStages {
   TMosaicStage mosaic;
   TRgbStage rgb;
 };
+
+}  // namespace cmyg2psd

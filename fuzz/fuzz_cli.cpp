@@ -21,6 +21,8 @@
 #include "common/frame_pars.h"
 #include "common/sizes.h"
 
+using namespace cmyg2psd;
+
 namespace {
 
 constexpr size_t max_args = 64;

@@ -44,6 +44,8 @@
 #include "common/sizes.h"
 #include "psd/writer.h"
 
+using namespace cmyg2psd;
+
 namespace {
 
 constexpr size_t header_bytes = 26;

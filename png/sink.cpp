@@ -2,6 +2,8 @@
 #include "convert/row_sink.h"
 #include "png/writer.h"
 
+namespace cmyg2psd {
+
 namespace {
 
 using TPngSink = TRowSink<TPngWriter>;
@@ -31,3 +33,5 @@ TResult png_write(const TPictureJob& job) {
   if (job.failed_bytes) *job.failed_bytes = state.writer.failed_bytes;
   return TResult::no_memory;
 }
+
+}  // namespace cmyg2psd

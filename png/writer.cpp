@@ -10,6 +10,8 @@
 #include <cstring>
 #include <new>
 
+namespace cmyg2psd {
+
 // png_set_swap turns the host's little-endian samples into PNG's big-endian
 // ones; a big-endian host would need no swap.
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
@@ -212,3 +214,5 @@ bool write_png(int fd, const TRgb16* rgb, int32_t width, int32_t height, const s
   }
   return png_end(writer);
 }
+
+}  // namespace cmyg2psd

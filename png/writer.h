@@ -8,6 +8,8 @@
 struct png_struct_def;  // libpng's handles, as png.h declares png_struct
 struct png_info_def;    // and png_info
 
+namespace cmyg2psd {
+
 // How the samples are deflated: a zlib level, png_set_filter's filter flags
 // and a zlib strategy.
 struct TPngCompression {
@@ -65,3 +67,5 @@ void png_discard(TPngWriter& writer);
 
 // The whole plane, begin to end.
 bool write_png(int fd, const TRgb16* rgb, int32_t width, int32_t height, const std::vector<uint8_t>& profile);
+
+}  // namespace cmyg2psd

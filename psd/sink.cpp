@@ -11,6 +11,8 @@
 #include "convert/picture.h"
 #include "psd/writer.h"
 
+namespace cmyg2psd {
+
 namespace {
 
 // Bytes of one channel piece of a band. Small pieces keep the band buffers
@@ -176,3 +178,5 @@ TResult psd_write(const TPictureJob& job) {
   }
   return TResult::ok;
 }
+
+}  // namespace cmyg2psd

@@ -13,6 +13,8 @@
 
 #include "convert/sink.h"
 
+namespace cmyg2psd {
+
 struct TPsdSink {
   int fd = -1;
   int32_t width = 0;
@@ -27,3 +29,5 @@ struct TPsdSink {
 // of the two. An output that cannot seek needs three runs, with channel 0,
 // 1 and 2; the first writes the prefix.
 TSink psd_sink(TPsdSink& state);
+
+}  // namespace cmyg2psd

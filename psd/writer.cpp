@@ -11,6 +11,8 @@
 #include "common/sizes.h"
 #include "common/write_all.h"
 
+namespace cmyg2psd {
+
 // Byte swapping turns host numbers into the file's big-endian ones only on a
 // little-endian host.
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
@@ -170,3 +172,5 @@ bool write_psd_fd(int fd, const TRgb16* rgb, int32_t width, int32_t height, cons
   const auto put = [fd](const void* bytes, size_t count) { return write_all(fd, bytes, count); };
   return write_psd_with(put, rgb, width, height, profile);
 }
+
+}  // namespace cmyg2psd

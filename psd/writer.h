@@ -7,6 +7,8 @@
 
 #include "common/frame_pars.h"
 
+namespace cmyg2psd {
+
 // write_psd, which writes a whole plane to a stream, is declared in the
 // public header.
 
@@ -28,3 +30,5 @@ void psd_channel(const TRgb16* rgb, uint16_t* channel, size_t count, int compone
 // write_psd to a descriptor, in order from its current position: for
 // outputs that cannot seek. False at the first failed write.
 bool write_psd_fd(int fd, const TRgb16* rgb, int32_t width, int32_t height, const std::vector<uint8_t>& profile);
+
+}  // namespace cmyg2psd

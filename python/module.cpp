@@ -12,6 +12,8 @@
 
 #include "cmyg2psd/cmyg2psd.h"
 
+using namespace cmyg2psd;
+
 namespace py = pybind11;
 
 namespace {

@@ -10,6 +10,8 @@
 #include "common/simd.h"
 #include "common/sizes.h"
 
+namespace cmyg2psd {
+
 namespace {
 
 // Bytes past the end of the read bytes that the vector unpacking may load
@@ -127,3 +129,5 @@ uint64_t plane_rows_scratch_bytes(const TFramePars& pars, int32_t count) {
   const uint64_t width = static_cast<uint32_t>(pars.width);
   return field_span(static_cast<uint64_t>(count) / 2 + 1, width) + block_slack;
 }
+
+}  // namespace cmyg2psd

@@ -5,6 +5,8 @@
 #include "common/buff.h"
 #include "common/frame_pars.h"
 
+namespace cmyg2psd {
+
 // Where a frame's raw bytes come from: a file descriptor read with pread,
 // so no file position is shared, or bytes held in memory.
 struct TRawSource {
@@ -30,3 +32,5 @@ bool read_plane_rows(const TRawSource& source, const TFramePars& pars, int32_t r
 // The scratch bytes read_plane_rows needs for count rows, so a caller can
 // obtain them before it starts.
 uint64_t plane_rows_scratch_bytes(const TFramePars& pars, int32_t count);
+
+}  // namespace cmyg2psd

@@ -10,6 +10,8 @@
 #include "app/cli.h"
 #include "cmyg2psd/version.h"
 
+using namespace cmyg2psd;
+
 namespace {
 
 struct TScan {

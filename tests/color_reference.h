@@ -12,6 +12,8 @@
 #include "color_support.h"
 #include "common/frame_pars.h"
 
+using namespace cmyg2psd;
+
 namespace test {
 
 // A plane of samples, row-major.

@@ -12,6 +12,8 @@
 #include "color/matrix.h"
 #include "common/frame_pars.h"
 
+using namespace cmyg2psd;
+
 namespace test {
 
 // Every other member stays "not given".

@@ -17,6 +17,8 @@
 #include "run_tool.h"
 #include "support.h"
 
+using namespace cmyg2psd;
+
 namespace {
 
 using test::read_file;

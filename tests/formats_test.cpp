@@ -34,6 +34,8 @@
 #include "support.h"
 #include "tiff/writer.h"
 
+using namespace cmyg2psd;
+
 namespace {
 
 using test::read_file;

@@ -19,6 +19,8 @@
 #include "psd/sink.h"
 #include "support.h"
 
+using namespace cmyg2psd;
+
 namespace {
 
 // A frame of size bytes from a fixed stream, so each seed is its own picture.

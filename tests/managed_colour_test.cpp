@@ -18,6 +18,8 @@
 #include "support.h"
 #include "tools/scene.h"
 
+using namespace cmyg2psd;
+
 namespace {
 
 using test::run_tool;

@@ -16,6 +16,8 @@
 #include "common/frame_pars.h"
 #include "support.h"
 
+using namespace cmyg2psd;
+
 namespace {
 
 // A line of the alternating-font macros (.BI \-w: N) as it reads: its

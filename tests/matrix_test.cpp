@@ -5,6 +5,8 @@
 
 #include "color/matrix.h"
 
+using namespace cmyg2psd;
+
 namespace {
 
 // compute_matrix before any scaling.

@@ -22,6 +22,8 @@
 #include "color_support.h"
 #include "whole_frame.h"
 
+using namespace cmyg2psd;
+
 namespace {
 
 using test::frame;

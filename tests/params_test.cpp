@@ -6,6 +6,8 @@
 #include "app/pipeline.h"
 #include "color/matrix.h"
 
+using namespace cmyg2psd;
+
 namespace {
 
 TFramePars no_options() {

@@ -9,6 +9,8 @@
 
 #include "common/simd.h"
 
+using namespace cmyg2psd;
+
 // Named per binary by the build, so that each binary's copy of the test
 // below has a name of its own.
 #ifndef CMYG_PATHS_SUITE

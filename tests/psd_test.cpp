@@ -14,6 +14,8 @@
 #include "psd/writer.h"
 #include "support.h"
 
+using namespace cmyg2psd;
+
 namespace {
 
 struct TWritten {

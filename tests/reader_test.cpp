@@ -16,6 +16,8 @@
 #include "support.h"
 #include "whole_frame.h"
 
+using namespace cmyg2psd;
+
 namespace {
 
 // Never a 12-bit value, so any store into a sentinel element shows.

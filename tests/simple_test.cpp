@@ -10,6 +10,8 @@
 #include "color_support.h"
 #include "whole_frame.h"
 
+using namespace cmyg2psd;
+
 namespace {
 
 using test::frame;

@@ -31,6 +31,8 @@
 #include "tools/scene.h"
 #include "whole_frame.h"
 
+using namespace cmyg2psd;
+
 namespace {
 
 using test::be16;

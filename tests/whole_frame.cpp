@@ -8,6 +8,8 @@
 
 #include "color/interpolate.h"
 
+using namespace cmyg2psd;
+
 namespace test {
 
 namespace {

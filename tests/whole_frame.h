@@ -11,6 +11,8 @@
 #include "common/frame_pars.h"
 #include "raw/reader.h"
 
+using namespace cmyg2psd;
+
 namespace test {
 
 // Unpacks both fields of packed 12-bit samples into the sample plane of

@@ -2,6 +2,8 @@
 #include "convert/row_sink.h"
 #include "tiff/writer.h"
 
+namespace cmyg2psd {
+
 namespace {
 
 using TTiffSink = TRowSink<TTiffWriter>;
@@ -31,3 +33,5 @@ TResult tiff_write(const TPictureJob& job) {
   if (job.failed_bytes) *job.failed_bytes = state.writer.failed_bytes;
   return TResult::no_memory;
 }
+
+}  // namespace cmyg2psd

@@ -11,6 +11,8 @@
 #include <new>
 #include <stdexcept>
 
+namespace cmyg2psd {
+
 // Rows go to the file as they are held: little-endian samples, which the
 // file declares by its "II" header.
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
@@ -345,3 +347,5 @@ bool write_tiff(int fd, const TRgb16* rgb, int32_t width, int32_t height, const 
   }
   return tiff_end(writer);
 }
+
+}  // namespace cmyg2psd

@@ -7,6 +7,8 @@
 
 struct tiff;  // libtiff's handle, as tiffio.h declares TIFF
 
+namespace cmyg2psd {
+
 // One TIFF being written: 16-bit RGB, interleaved, uncompressed, little-endian
 // (the host's order, so rows go out as they are), in strips of
 // rows_per_strip rows. A regular file is written in place; anything else (a
@@ -64,3 +66,5 @@ void tiff_discard(TTiffWriter& writer);
 
 // The whole plane, begin to end.
 bool write_tiff(int fd, const TRgb16* rgb, int32_t width, int32_t height, const std::vector<uint8_t>& profile);
+
+}  // namespace cmyg2psd

@@ -8,6 +8,8 @@
 #include "common/sizes.h"
 #include "common/write_all.h"
 
+namespace cmyg2psd {
+
 namespace {
 
 // check_geometry has made rows and width non-negative.
@@ -111,3 +113,5 @@ bool write_ccd_data(int fd, const uint16_t* plane, const TFramePars& pars, uint6
   if (file_size > at && !sink.zeros(file_size - at)) return false;
   return sink.flush();
 }
+
+}  // namespace cmyg2psd

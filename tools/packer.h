@@ -7,6 +7,8 @@
 
 #include "common/frame_pars.h"
 
+namespace cmyg2psd {
+
 // Why a geometry cannot be written, or ok.
 enum class TGeometryFault {
   ok,
@@ -29,3 +31,5 @@ TGeometryFault check_geometry(const TFramePars& pars, uint64_t& fields_end);
 // must have passed check_geometry. Writes to fd from its position on. False
 // at the first failed write.
 bool write_ccd_data(int fd, const uint16_t* plane, const TFramePars& pars, uint64_t file_size);
+
+}  // namespace cmyg2psd

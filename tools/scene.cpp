@@ -5,6 +5,8 @@
 #include "color/interpolate.h"
 #include "color/matrix.h"
 
+namespace cmyg2psd {
+
 // Levels chosen so that no filter passes 4095 (the brightest, Y under white,
 // takes 1.87 per unit of grey light), except the last two patches, which
 // are meant to clip.
@@ -122,3 +124,5 @@ bool render_scene(TScene scene, const TFramePars& pars, const TLight& flat_light
   }
   return true;
 }
+
+}  // namespace cmyg2psd

@@ -8,6 +8,8 @@
 
 #include "common/frame_pars.h"
 
+namespace cmyg2psd {
+
 // Amounts of red, green and blue light, in sample counts: a filter whose
 // response to red is 1.0 gives a sample of 1000 under a red light of 1000.
 struct TLight {
@@ -65,3 +67,5 @@ TLight scene_light(TScene scene, int32_t x, int32_t y, int32_t width, int32_t he
 // elements, each sample through the filter the pattern puts there. False for
 // a pattern with a letter other than C, M, Y, G.
 bool render_scene(TScene scene, const TFramePars& pars, const TLight& flat_light, uint16_t* plane);
+
+}  // namespace cmyg2psd

@@ -25,6 +25,8 @@
 #include "tools/packer.h"
 #include "tools/scene.h"
 
+using namespace cmyg2psd;
+
 namespace {
 
 // Every text the simulator prints, in one place.

@@ -13,6 +13,8 @@
 #include <iterator>
 #include <vector>
 
+using namespace cmyg2psd;
+
 int main(int argc, char** argv) {
   if (argc != 5) {
     std::fprintf(stderr, "usage: embed MODE MATRIX INPUT OUTPUT\n");

@@ -16,6 +16,8 @@
 
 #include "cmyg2psd/version.h"
 
+namespace cmyg2psd {
+
 // ---- Frame parameters ----------------------------------------------------
 
 struct TFieldPars {
@@ -222,3 +224,5 @@ TResult convert_file(const char* input, const char* output, const TConvertOption
 
 // The input name with its extension replaced by ".PSD", ".TIF" or ".PNG".
 std::string derive_output_name(const char* input_name, TFormat format = TFormat::psd);
+
+}  // namespace cmyg2psd

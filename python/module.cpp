@@ -47,6 +47,18 @@ struct TCallValues : TMessageValues {
   int mode = 0;
 };
 
+// The library's text of result with one of its fields put by hand, for
+// values its format cannot print; without "error: " and the line end.
+std::string text_with(TResult result, const std::string& field, const std::string& value) {
+  std::string text = result_message(result, TFormat::psd);
+  const size_t at = text.find(field);
+  if (at != std::string::npos) text.replace(at, field.size(), value);
+  static const std::string prefix = "error: ";
+  if (text.compare(0, prefix.size(), prefix) == 0) text.erase(0, prefix.size());
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
 [[noreturn]] void raise_result(TResult result, const TCallValues& v) {
   switch (result) {
     case TResult::ok:
@@ -69,9 +81,10 @@ struct TCallValues : TMessageValues {
     case TResult::invalid_pattern:
       raise(PyExc_ValueError, message(result, v));
     case TResult::no_memory:
-      // With no count the message's "(0)" would mislead.
+      // With no count the message's "(0)" would mislead: the text goes
+      // without it.
       if (v.failed_allocation > 0) raise(PyExc_MemoryError, message(result, v));
-      raise(PyExc_MemoryError, "memory allocation fault");
+      raise(PyExc_MemoryError, text_with(result, " (%u)", ""));
     case TResult::bad_argument:
       if (v.mode < 0 || v.mode > 2) raise(PyExc_ValueError, "invalid mode " + std::to_string(v.mode) + ": 0, 1 or 2");
       raise(PyExc_ValueError, "can not write the format " + std::to_string(static_cast<int>(v.format)));
@@ -316,7 +329,8 @@ void py_write(py::object path_value, py::object rgb_value, py::object format_val
   const py::ssize_t width = given.shape(1);
   constexpr py::ssize_t int32_max = std::numeric_limits<int32_t>::max();
   if (width > int32_max || height > int32_max)
-    throw py::value_error("invalid frame size " + std::to_string(width) + "x" + std::to_string(height));
+    throw py::value_error(
+        text_with(TResult::invalid_frame_size, "%dx%d", std::to_string(width) + "x" + std::to_string(height)));
   values.width = static_cast<int32_t>(width);
   values.height = static_cast<int32_t>(height);
   // Refused before any copy is made.

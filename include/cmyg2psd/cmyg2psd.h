@@ -66,7 +66,8 @@ static_assert(sizeof(TRgb16) == 6, "TRgb16 must be packed as three 16-bit values
 
 // ---- Results -------------------------------------------------------------
 
-// Every way a call can end. The caller picks the message.
+// Every way a call can end. result_message and format_result below give
+// the command line's message of each; the library itself prints nothing.
 enum class TResult {
   ok,
   cannot_open_input,

@@ -238,7 +238,7 @@ bool allocate_bands(const TBandPlan& plan, TBandBuffers& buffers, uint64_t& fail
     return false;
   }
   const uint64_t total_slots = static_cast<uint64_t>(plan.slots) * plan.slot_bytes;
-  if (total_slots > 0 && !buffers.slots.allocate(total_slots, false)) {
+  if (total_slots > 0 && !buffers.slots.allocate(total_slots)) {
     failed_bytes = total_slots;
     return false;
   }

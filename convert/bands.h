@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "color/interpolate.h"
+#include "common/pages.h"
 #include "convert/sink.h"
 #include "common/frame_pars.h"
 #include "raw/reader.h"
@@ -47,7 +48,7 @@ struct TWorkerBuffers {
   TBuff<TRgb16> pixels;     // a few converted rows on their way to a sink that packs them
 };
 struct TBandBuffers {
-  TBuff<uint8_t> slots;  // plan.slots finished bands of plan.slot_bytes each
+  TPages slots;  // plan.slots finished bands of plan.slot_bytes each
   std::vector<TWorkerBuffers> workers;
 };
 

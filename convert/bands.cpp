@@ -67,11 +67,32 @@ struct TEngine {
   int32_t band_begin(int32_t band) const { return band * plan.band_rows; }
   int32_t band_end(int32_t band) const { return std::min(pars.height, band_begin(band) + plan.band_rows); }
 
+  // Pixels already converted, put through the sink instead of a raw frame.
+  const TRgb16* pixels = nullptr;
+
+  // A band of the pixels: copied where the sink takes them as they are,
+  // else packed straight from the plane.
+  void fill_from_pixels(int32_t y0, int32_t y1, uint8_t* slot) {
+    const TRgb16* from = pixels + static_cast<size_t>(y0) * width;
+    if (sink.rows_at) {
+      std::memcpy(sink.rows_at(sink.context, slot, y0, y0), from, static_cast<size_t>(y1 - y0) * width * sizeof(TRgb16));
+      return;
+    }
+    for (int32_t y = y0; y < y1; y += plan.pixel_rows) {
+      const int32_t end = std::min(y1, y + plan.pixel_rows);
+      sink.pack(sink.context, pixels + static_cast<size_t>(y) * width, slots, slot, y0, y, end - y);
+    }
+  }
+
   // Converts one band with a worker's buffers; false when its rows could
   // not be read.
   bool fill(int32_t band, TWorkerBuffers& mine) {
     assert(band >= 0 && band < plan.bands);
     const int32_t y0 = band_begin(band), y1 = band_end(band);
+    if (pixels) {
+      fill_from_pixels(y0, y1, slotted() ? slots.slot(band) : nullptr);
+      return true;
+    }
     const int32_t r0 = y0 > 0 ? y0 - 1 : 0;
     const int32_t r1 = y1 < pars.height ? y1 + 1 : y1;
     if (!read_plane_rows(source, pars, r0, r1, mine.samples.data, mine.raw)) return false;
@@ -187,6 +208,8 @@ struct THelpers {
   }
 };
 
+TResult run_engine(TEngine& engine);
+
 }  // namespace
 
 unsigned useful_threads() {
@@ -268,7 +291,16 @@ TResult run_bands(const TRawSource& source, const TFramePars& pars, const TModeS
   assert(sink.slot_row_bytes == 0 || buffers.slots.count >= plan.slots * plan.slot_bytes);
   assert(sink.rows_at || (sink.pack && plan.pixel_count > 0));
   TEngine engine(source, pars, setup, stages, plan, buffers, sink);
+  return run_engine(engine);
+}
 
+namespace {
+
+// Runs the engine's bands on the plan's threads, the calling thread among
+// them; gives the engine's result.
+TResult run_engine(TEngine& engine) {
+  const TBandPlan& plan = engine.plan;
+  TBandBuffers& buffers = engine.buffers;
   // The calling thread is one of the workers; the others start here. A
   // thread that cannot start leaves its share to the rest. The helpers are
   // joined on every way out, an exception included.
@@ -288,8 +320,6 @@ TResult run_bands(const TRawSource& source, const TFramePars& pars, const TModeS
   helpers.join();
   return engine.result;
 }
-
-namespace {
 
 TRgb16* plane_rows_at(void* context, uint8_t*, int32_t, int32_t y) {
   const auto& state = *static_cast<TPlaneSink*>(context);
@@ -315,29 +345,22 @@ TResult convert_into_plane(const TRawSource& source, const TFramePars& pars, con
   return run_bands(source, pars, setup, stages, plan, buffers, sink);
 }
 
-TResult put_plane(const TRgb16* rgb, int32_t width, int32_t height, const TSink& sink) {
-  // Whole bands of the sink's own size, packed or copied from the plane.
+TResult put_plane(const TRgb16* rgb, int32_t width, int32_t height, const TSink& sink, unsigned threads) {
   TFramePars pars{};
   pars.width = width;
   pars.height = height;
-  const TBandPlan plan = plan_bands(pars, sink, 1);
-  TBuff<uint8_t> slot;
-  if (sink.slot_row_bytes > 0 && !slot.allocate(plan.slot_bytes, false)) return TResult::no_memory;
-  const TBandSlots one{slot.data, plan.slot_bytes, 1, plan.band_rows};
-  const auto w = static_cast<size_t>(width);
-  if (sink.begin && !sink.begin(sink.context)) return TResult::cannot_write;
-  for (int32_t band = 0; band < plan.bands; ++band) {
-    const int32_t y0 = band * plan.band_rows;
-    const int32_t y1 = std::min(height, y0 + plan.band_rows);
-    if (sink.rows_at) {
-      TRgb16* out = sink.rows_at(sink.context, slot.data, y0, y0);
-      std::memcpy(out, rgb + static_cast<size_t>(y0) * w, static_cast<size_t>(y1 - y0) * w * sizeof(TRgb16));
-    } else {
-      sink.pack(sink.context, rgb + static_cast<size_t>(y0) * w, one, slot.data, y0, y0, y1 - y0);
-    }
-    if (sink.put && !sink.put(sink.context, one, band, 1)) return TResult::cannot_write;
-  }
-  return sink.end && !sink.end(sink.context) ? TResult::cannot_write : TResult::ok;
+  TBandPlan plan = plan_bands(pars, sink, threads);
+  // The pixels are there already: no raw rows to read or convert.
+  plan.sample_count = plan.raw_bytes = plan.pixel_count = 0;
+  TBandBuffers buffers;
+  uint64_t failed = 0;
+  if (!allocate_bands(plan, buffers, failed)) return TResult::no_memory;
+  const TRawSource none{};
+  const TModeSetup setup{};
+  const TStages stages;
+  TEngine engine(none, pars, setup, stages, plan, buffers, sink);
+  engine.pixels = rgb;
+  return run_engine(engine);
 }
 
 }  // namespace cmyg2psd

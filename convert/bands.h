@@ -75,8 +75,9 @@ TResult convert_into_plane(const TRawSource& source, const TFramePars& pars, con
 TResult run_bands(const TRawSource& source, const TFramePars& pars, const TModeSetup& setup, const TStages& stages,
                   const TBandPlan& plan, TBandBuffers& buffers, const TSink& sink);
 
-// Puts a whole plane held in memory through the sink, band by band on the
-// calling thread, begin to end: what writing an array does.
-TResult put_plane(const TRgb16* rgb, int32_t width, int32_t height, const TSink& sink);
+// Puts a whole plane held in memory through the sink, whose begin the
+// caller has called, in bands on the threads asked for (0: as many as
+// help), as run_bands does with a raw frame: what writing an array does.
+TResult put_plane(const TRgb16* rgb, int32_t width, int32_t height, const TSink& sink, unsigned threads);
 
 }  // namespace cmyg2psd

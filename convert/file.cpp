@@ -74,7 +74,7 @@ std::string derive_output_name(const char* input_name, TFormat format) {
 namespace {
 
 TResult write_picture_unguarded(const char* path, const TRgb16* rgb, int32_t width, int32_t height, TFormat format,
-                                bool profile) {
+                                bool profile, unsigned threads) {
   if (!path || !rgb || !format_info(format)) return TResult::bad_argument;
   if (!frame_size_ok(width, height, format)) return TResult::invalid_frame_size;
   const TResult check = check_output(path, nullptr);
@@ -95,6 +95,7 @@ TResult write_picture_unguarded(const char* path, const TRgb16* rgb, int32_t wid
   job.height = height;
   job.profile = profile_for(format, profile);
   job.plane = rgb;
+  job.threads = threads;
   job.failed_bytes = &failed_bytes;
   const TResult written = format_info(format)->write(job);
   if (written != TResult::ok) return written;
@@ -186,8 +187,9 @@ TResult convert_file_unguarded(const char* input_name, const char* output_name, 
 }  // namespace
 
 TResult write_picture(const char* path, const TRgb16* rgb, int32_t width, int32_t height, TFormat format,
-                      bool profile) {
-  return without_exceptions([&] { return write_picture_unguarded(path, rgb, width, height, format, profile); });
+                      bool profile, unsigned threads) {
+  return without_exceptions(
+      [&] { return write_picture_unguarded(path, rgb, width, height, format, profile, threads); });
 }
 
 TResult convert_file(const char* input_name, const char* output_name, const TConvertOptions& options,

@@ -9,10 +9,7 @@ TResult run_picture(const TPictureJob& job, const TSink& sink) {
   }
   TResult result;
   if (job.plane) {
-    TSink body = sink;
-    body.begin = nullptr;
-    body.end = nullptr;
-    result = put_plane(job.plane, job.width, job.height, body);
+    result = put_plane(job.plane, job.width, job.height, sink, job.threads);
   } else {
     result = run_bands(*job.source, *job.pars, *job.setup, *job.stages, *job.plan, *job.buffers, sink);
   }

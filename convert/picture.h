@@ -26,8 +26,9 @@ struct TPictureJob {
   const TStages* stages = nullptr;
   const TBandPlan* plan = nullptr;
   TBandBuffers* buffers = nullptr;
-  // ... or a plane in memory.
+  // ... or a plane in memory, put through on this many threads.
   const TRgb16* plane = nullptr;
+  unsigned threads = 0;
   uint64_t* failed_bytes = nullptr;  // set with no_memory
 };
 

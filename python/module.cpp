@@ -308,8 +308,10 @@ py::array py_convert(py::object raw, py::object mode_value, py::object lsq_value
   return rgb;
 }
 
-void py_write(py::object path_value, py::object rgb_value, py::object format_value, py::object profile_value) {
+void py_write(py::object path_value, py::object rgb_value, py::object format_value, py::object profile_value,
+              py::object threads_value) {
   const std::string path = to_path(path_value, "path");
+  const unsigned threads = to_threads(threads_value);
   const TFormat format = format_value.is_none() ? format_by_name(path) : to_format(format_value);
   const bool profile = to_bool(profile_value, "profile");
   const char* const expected = "rgb must be a numpy.uint16 array of shape (height, width, 3)";
@@ -343,7 +345,7 @@ void py_write(py::object path_value, py::object rgb_value, py::object format_val
   TResult result;
   {
     py::gil_scoped_release unlocked;
-    result = write_picture(path.c_str(), rgb, values.width, values.height, format, profile);
+    result = write_picture(path.c_str(), rgb, values.width, values.height, format, profile, threads);
   }
   check(result, values);
 }
@@ -418,7 +420,7 @@ cmyg2psd program prints.
   "    Each value must fit in 32 bits, and -1 is no value (use None).\n"
 
 const char* const convert_doc =
-    "convert(raw, mode=0, lsq=False, width=None, height=None, pattern=None, fields=None, threads=1) "
+    "convert(raw, mode=0, lsq=False, width=None, height=None, pattern=None, fields=None, threads=0) "
     "-> numpy.ndarray\n"
     "\n"
     "Converts a whole raw file held in memory into an RGB picture.\n"
@@ -431,8 +433,9 @@ const char* const convert_doc =
     "        matrix, 2 uses fixed luminance and colour-difference formulas.\n"
     "    lsq: False uses the matrix computed from the filter responses\n"
     "        (cmyg2psd -m:1), True the stored least-squares matrix (-m:0).\n" CMYG_GEOMETRY_ARGS
-    "    threads: 1 converts on the calling thread, 0 on as many as help on\n"
-    "        this machine, N on up to N. The GIL is released meanwhile.\n"
+    "    threads: 0 (the default) converts on as many threads as help on\n"
+    "        this machine, 1 on the calling thread, N on up to N. The GIL is\n"
+    "        released meanwhile.\n"
     "\n"
     "Returns:\n"
     "    A new C-contiguous numpy.uint16 array of shape (height, width, 3),\n"
@@ -471,7 +474,7 @@ const char* const frame_pars_doc =
     "    TypeError: an argument has the wrong type.\n";
 
 const char* const write_doc =
-    "write(path, rgb, format=None, profile=False) -> None\n"
+    "write(path, rgb, format=None, profile=False, threads=0) -> None\n"
     "\n"
     "Writes an RGB array as a 16-bit picture file.\n"
     "\n"
@@ -487,6 +490,7 @@ const char* const write_doc =
     "        the format path's ending asks for (.tif, .tiff, .png), else PSD.\n"
     "        A PSD takes sides of at most 30000.\n"
     "    profile: embed an ICC profile of linear light (sRGB primaries, D65).\n"
+    "    threads: as for convert(); the GIL is released while writing.\n"
     "\n"
     "Raises:\n"
     "    TypeError: rgb is not a numpy.uint16 array.\n"
@@ -553,11 +557,11 @@ PYBIND11_MODULE(_core, m) {
   const py::none none;
   m.def("convert", &py_convert, convert_doc, py::arg("raw"), py::arg("mode") = 0, py::arg("lsq") = false,
         py::arg("width") = none, py::arg("height") = none, py::arg("pattern") = none, py::arg("fields") = none,
-        py::arg("threads") = 1);
+        py::arg("threads") = 0);
   m.def("frame_pars", &py_frame_pars, frame_pars_doc, py::arg("size"), py::arg("width") = none,
         py::arg("height") = none, py::arg("pattern") = none, py::arg("fields") = none);
   m.def("write", &py_write, write_doc, py::arg("path"), py::arg("rgb"), py::arg("format") = none,
-        py::arg("profile") = false);
+        py::arg("profile") = false, py::arg("threads") = 0);
   m.def("convert_file", &py_convert_file, convert_file_doc, py::arg("input"), py::arg("output") = none,
         py::arg("mode") = 0, py::arg("lsq") = false, py::arg("width") = none, py::arg("height") = none,
         py::arg("pattern") = none, py::arg("fields") = none, py::arg("format") = none,

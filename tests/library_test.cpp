@@ -306,3 +306,34 @@ TEST(library, every_result_gives_its_message_filled_in) {
   EXPECT_EQ(format_result(outside, values), "");
   EXPECT_STREQ(result_message(TResult::invalid_frame_size, TFormat::psd), "error: invalid frame size %dx%d\n");
 }
+
+namespace {
+
+// A plane in memory goes through the same bands and sinks as a frame: on
+// any number of threads, the same picture as the command line writes.
+TEST(library, writing_a_plane_on_many_threads_gives_the_command_lines_picture) {
+  const std::vector<uint8_t> raw = frame_bytes(2940928, 12);
+  TFramePars pars;
+  ASSERT_EQ(settle_frame_pars(raw.size(), no_frame_pars(), pars), TResult::ok);
+  std::vector<TRgb16> rgb(static_cast<size_t>(pars.width) * static_cast<size_t>(pars.height));
+  ASSERT_EQ(convert_frame(raw.data(), raw.size(), pars, 1, settle_matrix(false), rgb.data(), rgb.size(), 0),
+            TResult::ok);
+  const std::string input = test::temp_path("plane.raw");
+  test::write_file(input, raw);
+  for (const TFormat format : {TFormat::psd, TFormat::tiff, TFormat::png}) {
+    SCOPED_TRACE(format_name(format));
+    const std::string expected = test::temp_path(std::string("plane-cli.") + format_name(format));
+    TConvertOptions options;
+    options.mode = 1;
+    options.format = format;
+    TFileConversion conversion;
+    ASSERT_EQ(convert_file(input.c_str(), expected.c_str(), options, conversion), TResult::ok);
+    for (const unsigned threads : {1u, 3u, 0u}) {
+      const std::string out = test::temp_path("plane-" + std::to_string(threads) + "." + format_name(format));
+      ASSERT_EQ(write_picture(out.c_str(), rgb.data(), pars.width, pars.height, format, false, threads), TResult::ok);
+      EXPECT_TRUE(test::read_file(out) == test::read_file(expected)) << threads;
+    }
+  }
+}
+
+}  // namespace

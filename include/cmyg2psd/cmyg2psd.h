@@ -176,8 +176,9 @@ bool write_psd(FILE* output, const TRgb16* rgb, int32_t width, int32_t height,
 // file replaces the old one only once it is whole. Gives ok, bad_argument,
 // invalid_frame_size, not_a_picture, cannot_open_output, no_memory or
 // cannot_write.
+// threads: as for convert_frame; 0 (the default) as many as help.
 TResult write_picture(const char* path, const TRgb16* rgb, int32_t width, int32_t height, TFormat format,
-                      bool profile);
+                      bool profile, unsigned threads = 0);
 
 // ---- Converting one file into another ------------------------------------
 

@@ -33,7 +33,7 @@ def convert(
     height: Optional[int] = None,
     pattern: Optional[str] = None,
     fields: Optional[_Fields] = None,
-    threads: int = 1,
+    threads: int = 0,
 ) -> _Rgb: ...
 def frame_pars(
     size: int,
@@ -42,7 +42,9 @@ def frame_pars(
     pattern: Optional[str] = None,
     fields: Optional[_Fields] = None,
 ) -> FramePars: ...
-def write(path: _Path, rgb: _Rgb, format: Optional[str] = None, profile: bool = False) -> None: ...
+def write(
+    path: _Path, rgb: _Rgb, format: Optional[str] = None, profile: bool = False, threads: int = 0
+) -> None: ...
 def convert_file(
     input: _Path,
     output: Optional[_Path] = None,

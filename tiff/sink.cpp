@@ -9,7 +9,11 @@ namespace {
 using TTiffSink = TRowSink<TTiffWriter>;
 
 TSink make_sink(TTiffSink& state) {
-  return row_sink<TTiffWriter, tiff_begin, tiff_rows, tiff_end, tiff_discard>(state);
+  TSink sink = row_sink<TTiffWriter, tiff_begin, tiff_rows, tiff_end, tiff_discard>(state);
+  // A band of whole strips goes to libtiff without a copy into a strip of
+  // the writer's own.
+  sink.band_bytes = uint64_t{tiff_rows_per_strip(state.width)} * sink.slot_row_bytes;
+  return sink;
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #include "tiff/writer.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -226,6 +228,15 @@ bool tiff_begin_strips(TTiffWriter& writer, int fd, int32_t width, int32_t heigh
   const uint64_t estimate = sample_bytes + profile.size() + 16 * strips + 4096;
   const char* mode = estimate < UINT32_MAX ? "wl" : "wl8";
 
+  // A file's room is reserved up front, as a PSD's is: a full disk fails
+  // here, and the writes go faster into blocks already there. The room
+  // past the picture goes again when the writer ends.
+  if (!writer.in_memory && fallocate(fd, 0, static_cast<off_t>(writer.base), static_cast<off_t>(estimate)) != 0 &&
+      errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL)
+    return fail();
+  writer.reserved = !writer.in_memory;
+  writer.size_before = writer.in_memory ? 0 : static_cast<uint64_t>(st.st_size);
+
   try {
     if (writer.in_memory) writer.memory.reserve(static_cast<size_t>(estimate));
   } catch (const std::bad_alloc&) {
@@ -314,8 +325,16 @@ bool tiff_end(TTiffWriter& writer) {
   }
   ok = ok && !writer.failed;
   if (ok && writer.in_memory) ok = write_all(writer.fd, writer.memory.data(), writer.memory.size());
-  // Leaves fd after the picture, as writing it in order would.
+  // Leaves fd after the picture, as writing it in order would, and the file
+  // no longer than the picture.
   if (ok && !writer.in_memory) ok = lseek(writer.fd, static_cast<off_t>(writer.base + writer.end), SEEK_SET) >= 0;
+  // What the file held past the picture before stays, as after write().
+  if (ok && writer.reserved) {
+    const uint64_t keep = std::max(writer.size_before, writer.base + writer.end);
+    struct stat now;
+    ok = fstat(writer.fd, &now) == 0 &&
+         (static_cast<uint64_t>(now.st_size) <= keep || ftruncate(writer.fd, static_cast<off_t>(keep)) == 0);
+  }
   tiff_discard(writer);
   return ok;
 }
@@ -328,6 +347,8 @@ void tiff_discard(TTiffWriter& writer) {
   writer.handle = nullptr;
   writer.fd = -1;
   writer.in_memory = false;
+  writer.reserved = false;
+  writer.size_before = 0;
   writer.failed = false;
   writer.base = writer.position = writer.end = 0;
   std::vector<uint8_t>().swap(writer.memory);

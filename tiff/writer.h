@@ -19,6 +19,8 @@ struct TTiffWriter {
   tiff* handle = nullptr;
   int fd = -1;
   bool in_memory = false;
+  bool reserved = false;           // room was reserved in fd: cut back at the end
+  uint64_t size_before = 0;        // fd's size when the picture began
   bool failed = false;             // a step went wrong: nothing more reaches fd
   uint64_t base = 0;               // fd's position at the start: offset 0 of the file
   uint64_t position = 0;           // where libtiff reads or writes next, from base

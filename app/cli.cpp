@@ -3,7 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <cctype>
 #include <climits>
+#include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 
@@ -99,8 +103,14 @@ void print_usage(FILE* out) {
 void print_long_usage(FILE* out) {
   static const char* const lines[] = {
       "options: long\n",
-      "   --format=psd|tiff|png - picture format (default: by the output name's\n",
-      "      ending .tif, .tiff or .png, else psd)\n",
+      "   --format=psd|tiff|png|jpeg - picture format (default: by the output\n",
+      "      name's ending .tif, .tiff, .png, .jpg or .jpeg, else psd)\n",
+      "   --render=linear|display - linear light (the default) or a picture for the\n",
+      "      screen: white balance, exposure, clean highlights, sRGB\n",
+      "   --white-balance=auto|none|R,G,B - with display (auto - is default)\n",
+      "   --exposure=auto|EV - with display: auto, or 2^EV times the samples\n",
+      "   --depth=8|16 - bits a sample (16 - is default; 8 with display only)\n",
+      "   --quality=N - JPEG quality 1..100 (92 - is default)\n",
       "   --profile - embed the linear sRGB profile in a PSD too\n",
       "   --threads=N - threads to convert with (0 - as many as help, 1 - one;\n",
       "      never more than help)\n",
@@ -138,6 +148,21 @@ bool parse_count(const char* text, unsigned& value) {
   return true;
 }
 
+// count finite decimal numbers separated by commas, the whole text.
+bool parse_numbers(const char* text, double* out, int count) {
+  const char* p = text;
+  for (int i = 0; i < count; ++i) {
+    if (*p == '\0' || std::isspace(static_cast<unsigned char>(*p))) return false;
+    char* end = nullptr;
+    const double v = std::strtod(p, &end);
+    if (end == p || !std::isfinite(v)) return false;
+    out[i] = v;
+    p = end;
+    if (i + 1 < count && *p++ != ',') return false;
+  }
+  return *p == '\0';
+}
+
 // A switch that takes no value.
 TLong flag(const char* arg, const char* name, bool& flag_value) {
   const size_t n = std::strlen(name);
@@ -166,6 +191,62 @@ TLong scan_long(const char* arg, TCommandLine& cl) {
   if (named) {
     if (!value || !format_named(value, cl.format)) return TLong::invalid;
     cl.format_given = true;
+    return TLong::acted;
+  }
+  TRenderOptions& r = cl.render;
+  value = long_value(arg, "--render", named);
+  if (named) {
+    if (!value) return TLong::invalid;
+    if (std::strcmp(value, "linear") == 0)
+      r.rendering = TRendering::linear;
+    else if (std::strcmp(value, "display") == 0)
+      r.rendering = TRendering::display;
+    else
+      return TLong::invalid;
+    return TLong::acted;
+  }
+  value = long_value(arg, "--white-balance", named);
+  if (named) {
+    if (!value) return TLong::invalid;
+    if (std::strcmp(value, "auto") == 0) {
+      r.auto_balance = true;
+    } else if (std::strcmp(value, "none") == 0) {
+      r.auto_balance = false;
+      r.balance = {1.0, 1.0, 1.0};
+    } else {
+      std::array<double, 3> m{};
+      if (!parse_numbers(value, m.data(), 3)) return TLong::invalid;
+      for (const double v : m)
+        if (!(v > 0)) return TLong::invalid;
+      r.auto_balance = false;
+      r.balance = m;
+    }
+    return TLong::acted;
+  }
+  value = long_value(arg, "--exposure", named);
+  if (named) {
+    if (!value) return TLong::invalid;
+    if (std::strcmp(value, "auto") == 0) {
+      r.auto_exposure = true;
+      return TLong::acted;
+    }
+    double ev = 0;
+    if (!parse_numbers(value, &ev, 1) || ev < -64 || ev > 64) return TLong::invalid;
+    r.auto_exposure = false;
+    r.exposure_ev = ev;
+    return TLong::acted;
+  }
+  value = long_value(arg, "--depth", named);
+  if (named) {
+    if (!value || (std::strcmp(value, "8") != 0 && std::strcmp(value, "16") != 0)) return TLong::invalid;
+    r.depth = value[0] == '8' ? 8 : 16;
+    return TLong::acted;
+  }
+  value = long_value(arg, "--quality", named);
+  if (named) {
+    unsigned q = 0;
+    if (!value || !parse_count(value, q) || q < 1 || q > 100) return TLong::invalid;
+    r.quality = static_cast<int>(q);
     return TLong::acted;
   }
   return TLong::unknown;

@@ -19,6 +19,7 @@ struct TCommandLine {
   bool format_given = false;   // --format: the output name's ending does not choose
   bool profile = false;        // --profile
   bool common_status = false;  // --common-status: 0 written, 1 any error
+  TRenderOptions render;       // --render, --white-balance, --exposure, --depth, --quality
   const char* input_name = nullptr;
   // The last file name after the input, or the name derived from the input.
   // A string of its own, so a copy of the record never points into another.

@@ -99,6 +99,7 @@ int run_conversion(int argc, const char* const* argv) {
   options.threads = cl.threads;
   options.format = cl.format;
   options.profile = cl.profile;
+  options.render = cl.render;
   TRun run{cl};
   TFileConversion conversion;
   const TResult result =

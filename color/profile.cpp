@@ -45,24 +45,32 @@ bool save(cmsHPROFILE profile, std::vector<uint8_t>& bytes) {
   return true;
 }
 
-bool build(TProfileParts& parts, std::vector<uint8_t>& bytes) {
+// The linear profile: sRGB primaries, D65, linear curves.
+cmsHPROFILE make_linear(TProfileParts& parts) {
+  const cmsCIExyY d65 = {0.3127, 0.3290, 1.0};
+  const cmsCIExyYTRIPLE bt709 = {{0.64, 0.33, 1.0}, {0.30, 0.60, 1.0}, {0.15, 0.06, 1.0}};
+  parts.linear = cmsBuildGamma(parts.context, 1.0);
+  if (!parts.linear) return nullptr;
+  cmsToneCurve* curves[3] = {parts.linear, parts.linear, parts.linear};
+  return cmsCreateRGBProfileTHR(parts.context, &d65, &bt709, curves);
+}
+
+// Little CMS's own sRGB.
+cmsHPROFILE make_srgb(TProfileParts& parts) { return cmsCreate_sRGBProfileTHR(parts.context); }
+
+bool build(TProfileParts& parts, std::vector<uint8_t>& bytes, cmsHPROFILE (*make)(TProfileParts&),
+           const char* name) {
   // A context of our own: no state shared with other callers of lcms2.
   parts.context = cmsCreateContext(nullptr, nullptr);
   if (!parts.context) return false;
   cmsSetLogErrorHandlerTHR(parts.context, silent);
-
-  const cmsCIExyY d65 = {0.3127, 0.3290, 1.0};
-  const cmsCIExyYTRIPLE bt709 = {{0.64, 0.33, 1.0}, {0.30, 0.60, 1.0}, {0.15, 0.06, 1.0}};
-  parts.linear = cmsBuildGamma(parts.context, 1.0);
-  if (!parts.linear) return false;
-  cmsToneCurve* curves[3] = {parts.linear, parts.linear, parts.linear};
-  parts.built = cmsCreateRGBProfileTHR(parts.context, &d65, &bt709, curves);
+  parts.built = make(parts);
   if (!parts.built) return false;
 
   parts.description = cmsMLUalloc(parts.context, 1);
   parts.copyright = cmsMLUalloc(parts.context, 1);
   if (!parts.description || !parts.copyright) return false;
-  if (!cmsMLUsetASCII(parts.description, "en", "US", "Linear sRGB (cmyg2psd)") ||
+  if (!cmsMLUsetASCII(parts.description, "en", "US", name) ||
       !cmsMLUsetASCII(parts.copyright, "en", "US", "No copyright, use freely") ||
       !cmsWriteTag(parts.built, cmsSigProfileDescriptionTag, parts.description) ||
       !cmsWriteTag(parts.built, cmsSigCopyrightTag, parts.copyright))
@@ -80,14 +88,18 @@ bool build(TProfileParts& parts, std::vector<uint8_t>& bytes) {
   return std::memcmp(bytes.data() + date_offset, fixed_date, sizeof fixed_date) == 0;
 }
 
-}  // namespace
-
-std::vector<uint8_t> linear_srgb_profile() {
+std::vector<uint8_t> profile_bytes(cmsHPROFILE (*make)(TProfileParts&), const char* name) {
   TProfileParts parts;
   std::vector<uint8_t> bytes;
-  if (!build(parts, bytes)) bytes.clear();
+  if (!build(parts, bytes, make, name)) bytes.clear();
   free_parts(parts);
   return bytes;
 }
+
+}  // namespace
+
+std::vector<uint8_t> linear_srgb_profile() { return profile_bytes(make_linear, "Linear sRGB (cmyg2psd)"); }
+
+std::vector<uint8_t> srgb_profile() { return profile_bytes(make_srgb, "sRGB (cmyg2psd)"); }
 
 }  // namespace cmyg2psd

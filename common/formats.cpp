@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/sizes.h"
+#include "jpeg/writer.h"
 
 namespace cmyg2psd {
 
@@ -17,15 +18,33 @@ namespace {
 constexpr uint64_t pointer_sized_max = PTRDIFF_MAX;
 constexpr uint64_t psd_row_limit = UINT64_MAX;  // the side limit binds first
 
+constexpr uint8_t psd_magic[] = {'8', 'B', 'P', 'S'};
+constexpr uint8_t tiff_le[] = {'I', 'I', 42, 0};
+constexpr uint8_t tiff_be[] = {'M', 'M', 0, 42};
+// BigTIFF, which libtiff writes past 4 GiB.
+constexpr uint8_t bigtiff_le[] = {'I', 'I', 43, 0};
+constexpr uint8_t bigtiff_be[] = {'M', 'M', 0, 43};
+constexpr uint8_t png_magic[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+constexpr uint8_t jpeg_magic[] = {0xFF, 0xD8, 0xFF};
+
+#define CMYG_SIGNATURE(bytes) \
+  { bytes, sizeof bytes }
+
 const TFormatInfo formats[] = {
-    {TFormat::psd, "psd", {"psd", nullptr}, ".PSD", {".psd", nullptr}, max_psd_side, psd_row_limit, psd_shape,
-     psd_write},
-    {TFormat::tiff, "tiff", {"tiff", "tif", nullptr}, ".TIF", {".tif", ".tiff", nullptr}, INT32_MAX,
+    {TFormat::psd, "psd", {"psd", nullptr}, ".PSD", {".psd", nullptr}, "error: can not write PSD\n",
+     {CMYG_SIGNATURE(psd_magic), {nullptr, 0}}, max_psd_side, psd_row_limit, psd_shape, psd_write},
+    {TFormat::tiff, "tiff", {"tiff", "tif", nullptr}, ".TIF", {".tif", ".tiff", nullptr},
+     "error: can not write TIFF\n", {CMYG_SIGNATURE(tiff_le), CMYG_SIGNATURE(tiff_be), {nullptr, 0}}, INT32_MAX,
      pointer_sized_max, tiff_shape, tiff_write},
-    {TFormat::png, "png", {"png", nullptr}, ".PNG", {".png", nullptr}, INT32_MAX, pointer_sized_max, png_shape,
-     png_write},
+    {TFormat::png, "png", {"png", nullptr}, ".PNG", {".png", nullptr}, "error: can not write PNG\n",
+     {CMYG_SIGNATURE(png_magic), {nullptr, 0}}, INT32_MAX, pointer_sized_max, png_shape, png_write},
+    {TFormat::jpeg, "jpeg", {"jpeg", "jpg", nullptr}, ".JPG", {".jpg", ".jpeg", nullptr},
+     "error: can not write JPEG\n", {CMYG_SIGNATURE(jpeg_magic), {nullptr, 0}}, max_jpeg_side, pointer_sized_max,
+     jpeg_shape, jpeg_write},
 };
 
+// Pictures of no format of ours that the program writes all the same.
+const TFormatInfo::TSignature other_pictures[] = {CMYG_SIGNATURE(bigtiff_le), CMYG_SIGNATURE(bigtiff_be)};
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool ends_with_any_case(const char* text, const char* tail) {
@@ -92,6 +111,18 @@ bool frame_size_ok(int32_t width, int32_t height, TFormat format) {
   if (!frame_sizes(width, height, sizes)) return false;
   // Below 2^31 pixels times 6: no overflow.
   return static_cast<uint64_t>(width) * sizeof(TRgb16) <= f->max_row_bytes;
+}
+
+bool is_picture_signature(const uint8_t* bytes, size_t count) {
+  auto starts = [&](const TFormatInfo::TSignature& sig) {
+    return count >= sig.count && std::memcmp(bytes, sig.bytes, sig.count) == 0;
+  };
+  for (const TFormatInfo& f : formats)
+    for (const TFormatInfo::TSignature* sig = f.signatures; sig->bytes; ++sig)
+      if (starts(*sig)) return true;
+  for (const TFormatInfo::TSignature& sig : other_pictures)
+    if (starts(sig)) return true;
+  return false;
 }
 
 }  // namespace cmyg2psd

@@ -18,6 +18,13 @@ struct TFormatInfo {
   const char* spellings[3];         // the names it is taken by, any case; null-ended
   const char* derived_extension;    // what derive_output_name puts after the stem
   const char* extensions[4];        // output-name endings that choose it, any case; null-ended
+  const char* cannot_write;         // the message when it could not be written
+  // The first bytes of its files, which make an existing output a picture
+  // that may be replaced; null-ended.
+  struct TSignature {
+    const uint8_t* bytes;
+    size_t count;
+  } signatures[3];
   int32_t max_side;                 // the largest width or height it holds
   uint64_t max_row_bytes;           // the largest row of 16-bit RGB its writer takes
   TSinkShapeFn shape;               // its sink's bands, for planning

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "cmyg2psd/cmyg2psd.h"
+#include "common/formats.h"
 
 namespace cmyg2psd {
 
@@ -10,17 +11,10 @@ namespace {
 // The texts the command line prints for a failed result, each once; the
 // Python module raises the same words.
 constexpr const char* cannot_open = "error: \"%s\" - can not open\n";
-constexpr const char* cannot_write_psd = "error: can not write PSD\n";
-constexpr const char* cannot_write_tiff = "error: can not write TIFF\n";
-constexpr const char* cannot_write_png = "error: can not write PNG\n";
-
+// The write failure names the format: its table row holds the text.
 const char* cannot_write(TFormat format) {
-  switch (format) {
-    case TFormat::tiff: return cannot_write_tiff;
-    case TFormat::png: return cannot_write_png;
-    case TFormat::psd: break;
-  }
-  return cannot_write_psd;
+  const TFormatInfo* info = format_info(format);
+  return info ? info->cannot_write : format_info(TFormat::psd)->cannot_write;
 }
 
 template <typename... Args>
@@ -57,6 +51,8 @@ const char* result_message(TResult result, TFormat format) {
     // write, so it reads the same.
     case TResult::cannot_write:
     case TResult::bad_argument: return cannot_write(format);
+    case TResult::linear_8_bit: return "error: 8 bits of linear light would band: use the display rendering\n";
+    case TResult::bad_depth: return "error: a JPEG holds 8-bit display renderings only\n";
   }
   return nullptr;
 }

@@ -183,18 +183,6 @@ bool can_be_named(const std::string& target) {
 
 TOutput::~TOutput() { discard_output(*this); }
 
-bool is_picture_signature(const uint8_t* bytes, size_t count) {
-  static const uint8_t psd[] = {'8', 'B', 'P', 'S'};
-  static const uint8_t tiff_le[] = {'I', 'I', 42, 0};
-  static const uint8_t tiff_be[] = {'M', 'M', 0, 42};
-  // BigTIFF, which the TIFF writer picks for a picture beyond 4 GiB.
-  static const uint8_t bigtiff_le[] = {'I', 'I', 43, 0};
-  static const uint8_t bigtiff_be[] = {'M', 'M', 0, 43};
-  static const uint8_t png[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  auto starts = [&](const uint8_t* sig, size_t n) { return count >= n && std::memcmp(bytes, sig, n) == 0; };
-  return starts(psd, sizeof psd) || starts(tiff_le, sizeof tiff_le) || starts(tiff_be, sizeof tiff_be) ||
-         starts(bigtiff_le, sizeof bigtiff_le) || starts(bigtiff_be, sizeof bigtiff_be) || starts(png, sizeof png);
-}
 
 TResult check_output(const char* name, const struct stat* input) {
   struct stat info;

@@ -38,7 +38,7 @@ struct TOutput {
 
 // Whether the first bytes of a file mark a picture that may be replaced: a
 // PSD, TIFF (BigTIFF too) or PNG.
-bool is_picture_signature(const uint8_t* bytes, size_t count);
+bool is_picture_signature(const uint8_t* bytes, size_t count);  // by the format table
 
 // Before any work: ok when name may receive the picture; overwrite_input
 // when it is the input file (input: fstat of the open input, or null);

@@ -102,13 +102,14 @@ struct TEngine {
     if (sink.rows_at) {
       TRgb16* out = sink.rows_at(sink.context, slot, y0, y0);
       interpolate_rows(setup, rows, out, y0, y1);
-      if (stages.rgb.apply) stages.rgb.apply(stages.rgb.context, out, y0, y1 - y0, pars.width);
+      if (stages.rgb.apply) stages.rgb.apply(stages.rgb.context, out, y0, y1 - y0, pars.width, &rows, pars.height);
       return true;
     }
     for (int32_t y = y0; y < y1; y += plan.pixel_rows) {
       const int32_t end = std::min(y1, y + plan.pixel_rows);
       interpolate_rows(setup, rows, mine.pixels.data, y, end);
-      if (stages.rgb.apply) stages.rgb.apply(stages.rgb.context, mine.pixels.data, y, end - y, pars.width);
+      if (stages.rgb.apply)
+        stages.rgb.apply(stages.rgb.context, mine.pixels.data, y, end - y, pars.width, &rows, pars.height);
       sink.pack(sink.context, mine.pixels.data, slots, slot, y0, y, end - y);
     }
     return true;

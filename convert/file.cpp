@@ -11,6 +11,7 @@
 #include "common/output.h"
 #include "common/sizes.h"
 #include "common/write_all.h"
+#include "color/render.h"
 #include "convert/bands.h"
 #include "psd/writer.h"
 #include "raw/reader.h"
@@ -40,10 +41,28 @@ bool open_input(const char* name, TInput& input) {
   return fstat(input.fd, &input.info) == 0 && S_ISREG(input.info.st_mode) && fcntl(input.fd, F_SETFL, 0) == 0;
 }
 
-std::vector<uint8_t> profile_for(TFormat format, bool profile) {
-  // TIFF and PNG always say that they hold linear light; a PSD only when
-  // asked, so its default stays byte for byte.
-  return format != TFormat::psd || profile ? linear_srgb_profile() : std::vector<uint8_t>{};
+// The profile a picture carries: TIFF, PNG and JPEG always say what they
+// hold (linear light or sRGB); a PSD only when asked, so its default stays
+// byte for byte.
+std::vector<uint8_t> profile_for(TFormat format, bool profile, const TRenderOptions& render) {
+  if (format == TFormat::psd && !profile) return {};
+  return render.rendering == TRendering::display ? srgb_profile() : linear_srgb_profile();
+}
+
+// The job's form: depth, curve, quality, profile.
+void set_form(TPictureJob& job, TFormat format, bool profile, const TRenderOptions& render) {
+  job.depth = render.depth;
+  job.display = render.rendering == TRendering::display;
+  job.quality = render.quality;
+  job.profile = profile_for(format, profile, render);
+}
+
+// The room of a PSD alone is reserved ahead; a TIFF's follows from
+// libtiff's layout and a PNG's or JPEG's from its compression, and a guess
+// that were too small would guard nothing, one too large could refuse a
+// picture that fits. They write in order, so their end is the file offset.
+uint64_t room_to_reserve(TFormat format, int32_t width, int32_t height, const TPictureJob& job) {
+  return format == TFormat::psd ? psd_size(width, height, job.profile, job.depth) : 0;
 }
 
 void tell(const TObserver& observer, TStep step, const TFileConversion& conversion) {
@@ -74,26 +93,26 @@ std::string derive_output_name(const char* input_name, TFormat format) {
 namespace {
 
 TResult write_picture_unguarded(const char* path, const TRgb16* rgb, int32_t width, int32_t height, TFormat format,
-                                bool profile, unsigned threads) {
+                                bool profile, unsigned threads, const TRenderOptions& rendered) {
   if (!path || !rgb || !format_info(format)) return TResult::bad_argument;
+  const TResult render_check = check_render(rendered, format);
+  if (render_check != TResult::ok) return render_check;
+  // A JPEG holds a display rendering only: a linear plane is not one.
+  if (format == TFormat::jpeg && rendered.rendering != TRendering::display) return TResult::bad_depth;
+  const TRenderOptions render = effective_render(rendered, format);
   if (!frame_size_ok(width, height, format)) return TResult::invalid_frame_size;
   const TResult check = check_output(path, nullptr);
   if (check != TResult::ok) return check;
   TOutput out;
-  // Only a PSD's size is known before it is written; a TIFF's follows from
-  // libtiff's layout and a PNG's from its compression, and a guess that were
-  // too small would guard nothing, one too large could refuse a picture
-  // that fits. They write in order, so their end is the file offset.
-  const uint64_t reserve = format == TFormat::psd ? psd_size(width, height, profile_for(format, profile)) : 0;
-  if (!open_output(path, nullptr, reserve, out))
+  TPictureJob job;
+  set_form(job, format, profile, render);
+  if (!open_output(path, nullptr, room_to_reserve(format, width, height, job), out))
     return out.no_room ? TResult::cannot_write : TResult::cannot_open_output;
   uint64_t failed_bytes = 0;
-  TPictureJob job;
   job.fd = out.fd;
   job.seekable = out.seekable;
   job.width = width;
   job.height = height;
-  job.profile = profile_for(format, profile);
   job.plane = rgb;
   job.threads = threads;
   job.failed_bytes = &failed_bytes;
@@ -106,6 +125,8 @@ TResult convert_file_unguarded(const char* input_name, const char* output_name, 
                                TFileConversion& conversion, const TObserver& observer) {
   if (!input_name || !output_name || options.mode < 0 || options.mode > 2 || !format_info(options.format))
     return TResult::bad_argument;
+  const TResult render_check = check_render(options.render, options.format);
+  if (render_check != TResult::ok) return render_check;
   TInput input;
   if (!open_input(input_name, input)) return TResult::cannot_open_input;
   conversion.input_size = static_cast<uint64_t>(input.info.st_size);
@@ -124,11 +145,12 @@ TResult convert_file_unguarded(const char* input_name, const char* output_name, 
   if (!frame_size_ok(pars.width, pars.height, options.format)) return TResult::invalid_frame_size;
   const TResult check = check_output(output_name, &input.info);
   if (check != TResult::ok) return check;
+  const TRenderOptions render = effective_render(options.render, options.format);
   // The band buffers, a few megabytes whatever the frame, are obtained
   // before the work starts, where a run that cannot have its planes stops.
   const TFormatInfo& format = *format_info(options.format);
   bool seekable = output_will_seek(output_name);
-  TBandPlan plan = plan_bands(pars, format.shape(pars.width, seekable), options.threads);
+  TBandPlan plan = plan_bands(pars, format.shape(pars.width, seekable, render.depth), options.threads);
   TBandBuffers buffers;
   if (!allocate_bands(plan, buffers, conversion.failed_allocation)) return TResult::no_memory;
 
@@ -141,12 +163,21 @@ TResult convert_file_unguarded(const char* input_name, const char* output_name, 
   tell(observer, TStep::interpolating, conversion);
   TModeSetup setup;
   if (!setup_mode(options.mode, pars, conversion.matrix, setup)) return TResult::invalid_pattern;
+  // The display rendering's estimates come from a spread of the frame's
+  // rows, before the output exists.
+  TRenderState rendering;
+  TStages stages;
+  if (render.rendering == TRendering::display) {
+    start_render(render, rendering);
+    if (!estimate_render(source, pars, setup, render.auto_balance, render.auto_exposure, rendering))
+      return TResult::cannot_read;
+    stages.rgb = render_stage(rendering);
+  }
 
   TOutput out;
-  // As in write_picture: the room of a PSD alone is reserved.
-  const uint64_t reserve =
-      options.format == TFormat::psd ? psd_size(pars.width, pars.height, profile_for(options.format, options.profile)) : 0;
-  if (!open_output(output_name, &input.info, reserve, out))
+  TPictureJob job;
+  set_form(job, options.format, options.profile, render);
+  if (!open_output(output_name, &input.info, room_to_reserve(options.format, pars.width, pars.height, job), out))
     return out.no_room ? TResult::cannot_write : TResult::cannot_open_output;
   conversion.temp_name = out.temp_name;
   tell(observer, TStep::writing, conversion);
@@ -155,17 +186,14 @@ TResult convert_file_unguarded(const char* input_name, const char* output_name, 
   if (out.seekable != seekable) {
     // The name changed its kind since it was looked at: plan again.
     seekable = out.seekable;
-    plan = plan_bands(pars, format.shape(pars.width, seekable), options.threads);
+    plan = plan_bands(pars, format.shape(pars.width, seekable, render.depth), options.threads);
     if (!allocate_bands(plan, buffers, conversion.failed_allocation)) result = TResult::no_memory;
   }
   if (result == TResult::ok) {
-    const TStages stages;
-    TPictureJob job;
     job.fd = out.fd;
     job.seekable = seekable;
     job.width = pars.width;
     job.height = pars.height;
-    job.profile = profile_for(options.format, options.profile);
     job.source = &source;
     job.pars = &pars;
     job.setup = &setup;
@@ -188,8 +216,15 @@ TResult convert_file_unguarded(const char* input_name, const char* output_name, 
 
 TResult write_picture(const char* path, const TRgb16* rgb, int32_t width, int32_t height, TFormat format,
                       bool profile, unsigned threads) {
+  const TRenderOptions linear;
   return without_exceptions(
-      [&] { return write_picture_unguarded(path, rgb, width, height, format, profile, threads); });
+      [&] { return write_picture_unguarded(path, rgb, width, height, format, profile, threads, linear); });
+}
+
+TResult write_picture(const char* path, const TRgb16* rgb, int32_t width, int32_t height, TFormat format,
+                      bool profile, unsigned threads, const TRenderOptions& rendered) {
+  return without_exceptions(
+      [&] { return write_picture_unguarded(path, rgb, width, height, format, profile, threads, rendered); });
 }
 
 TResult convert_file(const char* input_name, const char* output_name, const TConvertOptions& options,

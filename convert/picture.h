@@ -18,6 +18,9 @@ struct TPictureJob {
   int32_t width = 0;
   int32_t height = 0;
   std::vector<uint8_t> profile;  // embedded unless empty
+  int depth = 16;                // 8: the pixels hold 0..255
+  bool display = false;          // the sRGB curve, not linear light
+  int quality = 92;              // JPEG
   // A raw frame through the engine, with the plan and buffers obtained for
   // this sink's shape ...
   const TRawSource* source = nullptr;
@@ -32,9 +35,9 @@ struct TPictureJob {
   uint64_t* failed_bytes = nullptr;  // set with no_memory
 };
 
-// The sink's shape (its slot and band sizes) for a picture this wide, for
-// planning the bands before the output is open.
-using TSinkShapeFn = TSink (*)(int32_t width, bool seekable);
+// The sink's shape (its slot and band sizes) for a picture this wide and
+// deep, for planning the bands before the output is open.
+using TSinkShapeFn = TSink (*)(int32_t width, bool seekable, int depth);
 // Writes the whole picture; gives ok, cannot_write, cannot_read or
 // no_memory.
 using TPictureWriteFn = TResult (*)(const TPictureJob& job);
@@ -44,11 +47,13 @@ using TPictureWriteFn = TResult (*)(const TPictureJob& job);
 TResult run_picture(const TPictureJob& job, const TSink& sink);
 
 // The formats' own.
-TSink psd_shape(int32_t width, bool seekable);
+TSink psd_shape(int32_t width, bool seekable, int depth);
 TResult psd_write(const TPictureJob& job);
-TSink tiff_shape(int32_t width, bool seekable);
+TSink tiff_shape(int32_t width, bool seekable, int depth);
 TResult tiff_write(const TPictureJob& job);
-TSink png_shape(int32_t width, bool seekable);
+TSink png_shape(int32_t width, bool seekable, int depth);
 TResult png_write(const TPictureJob& job);
+TSink jpeg_shape(int32_t width, bool seekable, int depth);
+TResult jpeg_write(const TPictureJob& job);
 
 }  // namespace cmyg2psd

@@ -22,12 +22,15 @@ struct TRowSink {
   int32_t width = 0;
   int32_t height = 0;
   std::vector<uint8_t> profile;
+  int depth = 16;        // 8: the pixels hold 0..255
+  bool display = false;  // the sRGB curve, not linear light
+  int quality = 92;      // where the format has one
 };
 
 // Writer's procedures, given as template arguments so the sink is one
-// small table per format.
-template <typename Writer, bool (*Begin)(Writer&, int, int32_t, int32_t, const std::vector<uint8_t>&),
-          bool (*Rows)(Writer&, const TRgb16*, uint32_t), bool (*End)(Writer&), void (*Discard)(Writer&)>
+// small table per format; Begin reads what it needs of the state.
+template <typename Writer, bool (*Begin)(TRowSink<Writer>&), bool (*Rows)(Writer&, const TRgb16*, uint32_t),
+          bool (*End)(Writer&), void (*Discard)(Writer&)>
 TSink row_sink(TRowSink<Writer>& state) {
   using TState = TRowSink<Writer>;
   TSink sink;
@@ -35,10 +38,7 @@ TSink row_sink(TRowSink<Writer>& state) {
   sink.slot_row_bytes = static_cast<uint64_t>(state.width > 0 ? state.width : 1) * sizeof(TRgb16);
   sink.band_bytes = row_band_bytes;
   sink.gather_bytes = 0;
-  sink.begin = [](void* c) {
-    TState& s = *static_cast<TState*>(c);
-    return Begin(s.writer, s.fd, s.width, s.height, s.profile);
-  };
+  sink.begin = [](void* c) { return Begin(*static_cast<TState*>(c)); };
   sink.rows_at = [](void* c, uint8_t* slot, int32_t y0, int32_t y) {
     const TState& s = *static_cast<const TState*>(c);
     return reinterpret_cast<TRgb16*>(slot) + static_cast<size_t>(y - y0) * static_cast<size_t>(s.width);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "color/interpolate.h"
 #include "common/frame_pars.h"
 
 namespace cmyg2psd {
@@ -60,8 +61,12 @@ struct TMosaicStage {
 
 struct TRgbStage {
   void* context = nullptr;
-  // Rows first .. first + count - 1 of the picture, width pixels each.
-  void (*apply)(void* context, TRgb16* rows, int32_t first, int32_t count, int32_t width) = nullptr;
+  // Rows first .. first + count - 1 of the picture, width pixels each, of
+  // a frame of height rows. mosaic holds the samples of those rows and of
+  // the row above and below where they lie in the frame, or is null when
+  // the pixels come without their samples.
+  void (*apply)(void* context, TRgb16* rows, int32_t first, int32_t count, int32_t width,
+                const TSampleRows* mosaic, int32_t height) = nullptr;
 };
 
 // What a conversion does on its way from the mosaic to the sink; both

@@ -25,7 +25,10 @@ constexpr uint64_t gather_bytes = 1024 * 1024;
 TPsdSink& of(void* context) { return *static_cast<TPsdSink*>(context); }
 
 // Below 2^32 pixels (the frame's own limit), so far below 2^64.
-uint64_t plane_bytes(const TPsdSink& s) { return static_cast<uint64_t>(s.width) * static_cast<uint64_t>(s.height) * 2; }
+uint64_t sample_bytes(const TPsdSink& s) { return s.depth == 8 ? 1 : 2; }
+uint64_t plane_bytes(const TPsdSink& s) {
+  return static_cast<uint64_t>(s.width) * static_cast<uint64_t>(s.height) * sample_bytes(s);
+}
 
 // One write of count buffers, at offset or (offset < 0) at the file
 // position, resumed after a partial write.
@@ -74,10 +77,14 @@ void pack_file(void* context, const TRgb16* pixels, const TBandSlots& slots, uin
                int32_t count) {
   const TPsdSink& s = of(context);
   const auto width = static_cast<size_t>(s.width);
-  auto* pieces = reinterpret_cast<uint16_t*>(slot);
   const size_t piece = static_cast<size_t>(slots.band_rows) * width;
   const size_t at = static_cast<size_t>(y - y0) * width;
   const size_t n = static_cast<size_t>(count) * width;
+  if (s.depth == 8) {
+    for (int c = 0; c < 3; ++c) psd_channel8(pixels, slot + c * piece + at, n, c);
+    return;
+  }
+  auto* pieces = reinterpret_cast<uint16_t*>(slot);
   for (int c = 0; c < 3; ++c) psd_channel(pixels, pieces + c * piece + at, n, c);
 }
 
@@ -88,11 +95,11 @@ bool put_channel(TPsdSink& s, const TBandSlots& slots, int32_t first, int32_t n,
     const int32_t take = n < static_cast<int32_t>(s.iov.size()) ? n : static_cast<int32_t>(s.iov.size());
     for (int32_t k = 0; k < take; ++k) {
       s.iov[static_cast<size_t>(k)].iov_base = slots.slot(first + k) + c * piece;
-      s.iov[static_cast<size_t>(k)].iov_len = band_pixels(s, slots, first + k) * 2;
+      s.iov[static_cast<size_t>(k)].iov_len = band_pixels(s, slots, first + k) * sample_bytes(s);
     }
     const uint64_t at = s.prefix.size() + static_cast<uint64_t>(c) * plane_bytes(s) +
                         static_cast<uint64_t>(first) * static_cast<uint64_t>(slots.band_rows) *
-                            static_cast<uint64_t>(s.width) * 2;
+                            static_cast<uint64_t>(s.width) * sample_bytes(s);
     if (!writev_all(s.fd, s.iov.data(), take, at_offset ? static_cast<int64_t>(at) : -1)) return false;
     first += take;
     n -= take;
@@ -102,7 +109,7 @@ bool put_channel(TPsdSink& s, const TBandSlots& slots, int32_t first, int32_t n,
 
 bool put_file(void* context, const TBandSlots& slots, int32_t first, int32_t n) {
   TPsdSink& s = of(context);
-  const size_t piece = static_cast<size_t>(slots.band_rows) * static_cast<size_t>(s.width) * 2;
+  const size_t piece = static_cast<size_t>(slots.band_rows) * static_cast<size_t>(s.width) * sample_bytes(s);
   for (int c = 0; c < 3; ++c)
     if (!put_channel(s, slots, first, n, c, piece, true)) return false;
   return true;
@@ -119,8 +126,12 @@ void pack_stream(void* context, const TRgb16* pixels, const TBandSlots&, uint8_t
                  int32_t count) {
   const TPsdSink& s = of(context);
   const auto width = static_cast<size_t>(s.width);
-  auto* piece = reinterpret_cast<uint16_t*>(slot);
-  psd_channel(pixels, piece + static_cast<size_t>(y - y0) * width, static_cast<size_t>(count) * width, s.channel);
+  const size_t at = static_cast<size_t>(y - y0) * width, n = static_cast<size_t>(count) * width;
+  if (s.depth == 8) {
+    psd_channel8(pixels, slot + at, n, s.channel);
+    return;
+  }
+  psd_channel(pixels, reinterpret_cast<uint16_t*>(slot) + at, n, s.channel);
 }
 
 bool put_stream(void* context, const TBandSlots& slots, int32_t first, int32_t n) {
@@ -135,15 +146,16 @@ TSink psd_sink(TPsdSink& state) {
   const uint64_t width = static_cast<uint64_t>(state.width > 0 ? state.width : 1);
   // A gathered write takes about eight bands; more go in further writes.
   state.iov.assign(16, iovec{});
+  const uint64_t bytes = state.depth == 8 ? 1 : 2;
   if (state.seekable) {
-    sink.slot_row_bytes = width * 6;
+    sink.slot_row_bytes = width * 3 * bytes;
     sink.band_bytes = 3 * piece_bytes;
     sink.gather_bytes = 3 * gather_bytes;
     sink.begin = begin_file;
     sink.pack = pack_file;
     sink.put = put_file;
   } else {
-    sink.slot_row_bytes = width * 2;
+    sink.slot_row_bytes = width * bytes;
     sink.band_bytes = piece_bytes;
     sink.gather_bytes = gather_bytes;
     sink.begin = begin_stream;
@@ -153,10 +165,11 @@ TSink psd_sink(TPsdSink& state) {
   return sink;
 }
 
-TSink psd_shape(int32_t width, bool seekable) {
+TSink psd_shape(int32_t width, bool seekable, int depth) {
   TPsdSink state;
   state.width = width;
   state.seekable = seekable;
+  state.depth = depth;
   TSink shape = psd_sink(state);
   shape.context = nullptr;
   return shape;
@@ -167,8 +180,9 @@ TResult psd_write(const TPictureJob& job) {
   state.fd = job.fd;
   state.width = job.width;
   state.height = job.height;
-  state.prefix = psd_prefix(job.width, job.height, job.profile);
+  state.prefix = psd_prefix(job.width, job.height, job.profile, job.depth);
   state.seekable = job.seekable;
+  state.depth = job.depth;
   const TSink sink = psd_sink(state);
   if (job.seekable) return run_picture(job, sink);
   // The channels follow one another: one pass over the frame each.

@@ -21,6 +21,7 @@ struct TPsdSink {
   int32_t height = 0;
   std::vector<uint8_t> prefix;   // everything before the channel planes
   bool seekable = true;
+  int depth = 16;                // 8: the pixels hold 0..255, one byte a sample
   int channel = 0;               // the pass of an output that cannot seek: 0 r, 1 g, 2 b
   std::vector<struct iovec> iov; // one gathered write
 };

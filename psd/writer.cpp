@@ -98,13 +98,19 @@ void psd_channel(const TRgb16* rgb, uint16_t* channel, size_t count, int compone
   channel_fills[component](rgb + done, channel + done, count - done);
 }
 
-uint64_t psd_size(int32_t width, int32_t height, const std::vector<uint8_t>& profile) {
-  TFrameSizes sizes;
-  if (!frame_sizes(width, height, sizes)) return 0;
-  return psd_prefix(width, height, profile).size() + sizes.rgb_bytes;
+void psd_channel8(const TRgb16* rgb, uint8_t* channel, size_t count, int component) {
+  assert(component >= 0 && component < 3);
+  for (size_t i = 0; i < count; ++i)
+    channel[i] = static_cast<uint8_t>(component == 0 ? rgb[i].r : component == 1 ? rgb[i].g : rgb[i].b);
 }
 
-std::vector<uint8_t> psd_prefix(int32_t width, int32_t height, const std::vector<uint8_t>& profile) {
+uint64_t psd_size(int32_t width, int32_t height, const std::vector<uint8_t>& profile, int depth) {
+  TFrameSizes sizes;
+  if (!frame_sizes(width, height, sizes)) return 0;
+  return psd_prefix(width, height, profile, depth).size() + (depth == 8 ? sizes.pixels * 3 : sizes.rgb_bytes);
+}
+
+std::vector<uint8_t> psd_prefix(int32_t width, int32_t height, const std::vector<uint8_t>& profile, int depth) {
   // The ICC profile resource: signature, ID 1039, an empty name padded to
   // two bytes, the data's length, the data padded to an even length.
   std::vector<uint8_t> resources;
@@ -116,8 +122,8 @@ std::vector<uint8_t> psd_prefix(int32_t width, int32_t height, const std::vector
     resources.insert(resources.end(), profile.begin(), profile.end());
     if (resources.size() % 2) resources.push_back(0);
   }
-  // Version 1, 3 channels of 16 bits, RGB, no colour mode data, no layers,
-  // raw data. Every other byte stays zero.
+  // Version 1, 3 channels of 16 (or 8) bits, RGB, no colour mode data, no
+  // layers, raw data. Every other byte stays zero.
   std::vector<uint8_t> prefix(26 + 4 + 4 + resources.size() + 4 + 2, 0);
   uint8_t* p = prefix.data();
   std::memcpy(p, "8BPS", 4);
@@ -125,7 +131,7 @@ std::vector<uint8_t> psd_prefix(int32_t width, int32_t height, const std::vector
   put16(p + 12, 3);
   put32(p + 14, static_cast<uint32_t>(height));
   put32(p + 18, static_cast<uint32_t>(width));
-  put16(p + 22, 16);
+  put16(p + 22, static_cast<uint16_t>(depth));
   put16(p + 24, 3);
   put32(p + 30, static_cast<uint32_t>(resources.size()));
   if (!resources.empty()) std::memcpy(p + 34, resources.data(), resources.size());

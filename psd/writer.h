@@ -17,15 +17,19 @@ uint32_t swap32(uint32_t value);
 
 // Everything before the channel planes: the 40-byte prefix of a picture
 // without image resources, or longer with the profile as resource 1039.
-std::vector<uint8_t> psd_prefix(int32_t width, int32_t height, const std::vector<uint8_t>& profile);
+std::vector<uint8_t> psd_prefix(int32_t width, int32_t height, const std::vector<uint8_t>& profile,
+                                int depth = 16);
 
 // The bytes of the whole picture: the prefix and three planes of 16 bits.
 // 0 for a size frame_sizes refuses.
-uint64_t psd_size(int32_t width, int32_t height, const std::vector<uint8_t>& profile);
+uint64_t psd_size(int32_t width, int32_t height, const std::vector<uint8_t>& profile, int depth = 16);
 
 // Component (0 r, 1 g, 2 b) of count pixels as big-endian samples, the
 // order of the file's channel planes.
 void psd_channel(const TRgb16* rgb, uint16_t* channel, size_t count, int component);
+
+// The same of pixels that hold 0..255, one byte a sample.
+void psd_channel8(const TRgb16* rgb, uint8_t* channel, size_t count, int component);
 
 // write_psd to a descriptor, in order from its current position: for
 // outputs that cannot seek. False at the first failed write.

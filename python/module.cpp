@@ -79,6 +79,8 @@ std::string text_with(TResult result, const std::string& field, const std::strin
     case TResult::invalid_frame_size:
     case TResult::cannot_read:
     case TResult::invalid_pattern:
+    case TResult::linear_8_bit:
+    case TResult::bad_depth:
       raise(PyExc_ValueError, message(result, v));
     case TResult::no_memory:
       // With no count the message's "(0)" would mislead: the text goes

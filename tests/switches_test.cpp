@@ -22,8 +22,14 @@ using test::temp_path;
 
 const char* const long_help_text =
     "options: long\n"
-    "   --format=psd|tiff|png - picture format (default: by the output name's\n"
-    "      ending .tif, .tiff or .png, else psd)\n"
+    "   --format=psd|tiff|png|jpeg - picture format (default: by the output\n"
+    "      name's ending .tif, .tiff, .png, .jpg or .jpeg, else psd)\n"
+    "   --render=linear|display - linear light (the default) or a picture for the\n"
+    "      screen: white balance, exposure, clean highlights, sRGB\n"
+    "   --white-balance=auto|none|R,G,B - with display (auto - is default)\n"
+    "   --exposure=auto|EV - with display: auto, or 2^EV times the samples\n"
+    "   --depth=8|16 - bits a sample (16 - is default; 8 with display only)\n"
+    "   --quality=N - JPEG quality 1..100 (92 - is default)\n"
     "   --profile - embed the linear sRGB profile in a PSD too\n"
     "   --threads=N - threads to convert with (0 - as many as help, 1 - one;\n"
     "      never more than help)\n"

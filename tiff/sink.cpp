@@ -8,8 +8,10 @@ namespace {
 
 using TTiffSink = TRowSink<TTiffWriter>;
 
+bool begin(TTiffSink& s) { return tiff_begin_bits(s.writer, s.fd, s.width, s.height, s.profile, s.depth); }
+
 TSink make_sink(TTiffSink& state) {
-  TSink sink = row_sink<TTiffWriter, tiff_begin, tiff_rows, tiff_end, tiff_discard>(state);
+  TSink sink = row_sink<TTiffWriter, begin, tiff_rows, tiff_end, tiff_discard>(state);
   // A band of whole strips goes to libtiff without a copy into a strip of
   // the writer's own.
   sink.band_bytes = uint64_t{tiff_rows_per_strip(state.width)} * sink.slot_row_bytes;
@@ -18,7 +20,7 @@ TSink make_sink(TTiffSink& state) {
 
 }  // namespace
 
-TSink tiff_shape(int32_t width, bool) {
+TSink tiff_shape(int32_t width, bool, int) {
   TTiffSink state;
   state.width = width;
   TSink shape = make_sink(state);
@@ -32,6 +34,9 @@ TResult tiff_write(const TPictureJob& job) {
   state.width = job.width;
   state.height = job.height;
   state.profile = job.profile;
+  state.depth = job.depth;
+  state.display = job.display;
+  state.quality = job.quality;
   const TResult result = run_picture(job, make_sink(state));
   if (result != TResult::cannot_write || !state.writer.no_memory) return result;
   if (job.failed_bytes) *job.failed_bytes = state.writer.failed_bytes;

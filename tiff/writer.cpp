@@ -155,9 +155,26 @@ bool write_all(int fd, const uint8_t* data, size_t count) {
 // or our buffer: uncompressed in the host's order, the rows are the strip.
 bool put_strip(TTiffWriter& w, const TRgb16* rows, uint32_t rows_in_strip) {
   const uint32_t strip = w.rows_written / w.rows_per_strip;
-  const auto bytes = static_cast<tmsize_t>(uint64_t{rows_in_strip} * static_cast<uint32_t>(w.width) * sizeof(TRgb16));
+  const uint64_t pixels = uint64_t{rows_in_strip} * static_cast<uint32_t>(w.width);
+  auto bytes = static_cast<tmsize_t>(pixels * sizeof(TRgb16));
   // libtiff takes a mutable pointer but only writes the bytes out.
   void* data = const_cast<TRgb16*>(rows);
+  if (w.bits == 8) {
+    // The pixels hold 0..255: one byte a sample.
+    try {
+      w.narrow.resize(static_cast<size_t>(pixels) * 3);
+    } catch (const std::bad_alloc&) {
+      out_of_memory(w, pixels * 3);
+      return false;
+    }
+    for (uint64_t i = 0; i < pixels; ++i) {
+      w.narrow[3 * i] = static_cast<uint8_t>(rows[i].r);
+      w.narrow[3 * i + 1] = static_cast<uint8_t>(rows[i].g);
+      w.narrow[3 * i + 2] = static_cast<uint8_t>(rows[i].b);
+    }
+    data = w.narrow.data();
+    bytes = static_cast<tmsize_t>(pixels * 3);
+  }
   if (TIFFWriteRawStrip(w.handle, strip, data, bytes) != bytes) {
     w.failed = true;
     return false;
@@ -193,13 +210,20 @@ bool tiff_begin(TTiffWriter& writer, int fd, int32_t width, int32_t height, cons
   return tiff_begin_strips(writer, fd, width, height, profile, tiff_rows_per_strip(width));
 }
 
+bool tiff_begin_bits(TTiffWriter& writer, int fd, int32_t width, int32_t height, const std::vector<uint8_t>& profile,
+                     int bits) {
+  return tiff_begin_strips(writer, fd, width, height, profile, tiff_rows_per_strip(width), bits);
+}
+
 bool tiff_begin_strips(TTiffWriter& writer, int fd, int32_t width, int32_t height,
-                       const std::vector<uint8_t>& profile, uint32_t rows_per_strip) {
+                       const std::vector<uint8_t>& profile, uint32_t rows_per_strip, int bits) {
   tiff_discard(writer);
+  if (bits != 8 && bits != 16) return false;
+  writer.bits = bits;
   writer.no_memory = false;
   writer.failed_bytes = 0;
   if (width < 1 || height < 1 || rows_per_strip < 1 || profile.size() > UINT32_MAX) return false;
-  const uint64_t row_bytes = uint64_t{static_cast<uint32_t>(width)} * sizeof(TRgb16);
+  const uint64_t row_bytes = uint64_t{static_cast<uint32_t>(width)} * (bits == 8 ? 3 : sizeof(TRgb16));
   const uint64_t sample_bytes = row_bytes * static_cast<uint32_t>(height);
   // libtiff counts a strip in tmsize_t.
   if (row_bytes > static_cast<uint64_t>(PTRDIFF_MAX)) return false;
@@ -262,7 +286,7 @@ bool tiff_begin_strips(TTiffWriter& writer, int fd, int32_t width, int32_t heigh
   TIFF* t = writer.handle;
   bool ok = TIFFSetField(t, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(width)) &&
             TIFFSetField(t, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(height)) &&
-            TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 16) && TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3) &&
+            TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, writer.bits) && TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3) &&
             TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT) &&
             TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB) &&
             TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
@@ -355,6 +379,8 @@ void tiff_discard(TTiffWriter& writer) {
   writer.width = writer.height = 0;
   writer.rows_per_strip = writer.rows_written = writer.strip_rows = 0;
   std::vector<TRgb16>().swap(writer.strip);
+  std::vector<uint8_t>().swap(writer.narrow);
+  writer.bits = 16;
 }
 
 TTiffWriter::~TTiffWriter() { tiff_discard(*this); }

@@ -32,6 +32,8 @@ struct TTiffWriter {
   uint32_t rows_written = 0;       // rows passed to libtiff or held in strip
   uint32_t strip_rows = 0;         // rows waiting in strip
   std::vector<TRgb16> strip;       // a partial strip, rows_per_strip x width, once needed
+  int bits = 16;                   // a sample's: 8 takes pixels of 0..255
+  std::vector<uint8_t> narrow;     // a strip of 8-bit samples on its way out
   bool no_memory = false;          // what failed was memory, failed_bytes of it
   uint64_t failed_bytes = 0;
 
@@ -50,9 +52,14 @@ uint32_t tiff_rows_per_strip(int32_t width);
 // or one TIFF cannot hold, or when libtiff or memory fails.
 bool tiff_begin(TTiffWriter& writer, int fd, int32_t width, int32_t height, const std::vector<uint8_t>& profile);
 
-// tiff_begin with strips of rows_per_strip rows (at least 1), for measuring.
+// tiff_begin with strips of rows_per_strip rows (at least 1), for measuring,
+// and 8 or 16 bits a sample (8: the pixels hold 0..255).
 bool tiff_begin_strips(TTiffWriter& writer, int fd, int32_t width, int32_t height,
-                       const std::vector<uint8_t>& profile, uint32_t rows_per_strip);
+                       const std::vector<uint8_t>& profile, uint32_t rows_per_strip, int bits = 16);
+
+// tiff_begin with 8 or 16 bits a sample.
+bool tiff_begin_bits(TTiffWriter& writer, int fd, int32_t width, int32_t height, const std::vector<uint8_t>& profile,
+                     int bits);
 
 // The next count rows, top to bottom, in any number of calls. False after a
 // failure or beyond height rows.

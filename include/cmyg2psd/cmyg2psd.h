@@ -88,6 +88,8 @@ enum class TResult {
   cannot_open_output,
   cannot_write,
   bad_argument,  // a mode, format or plane the call cannot take
+  linear_8_bit,  // 8 bits asked for linear light, which would band
+  bad_depth,     // a depth the format cannot hold (JPEG: 8 only)
 };
 
 // Looks input_size up in default_pars and merges option_pars over a found
@@ -126,17 +128,18 @@ TCmygMatrix settle_matrix(bool use_lsq_matrix);
 
 // ---- Output formats ------------------------------------------------------
 
-enum class TFormat { psd, tiff, png };
+enum class TFormat { psd, tiff, png, jpeg };
 
-// The format of a name, in any case: "psd", "tiff" or "tif", "png". False
-// for any other.
+// The format of a name, in any case: "psd", "tiff" or "tif", "png", "jpeg"
+// or "jpg". False for any other.
 bool format_named(const char* name, TFormat& format);
 
-// The format an output name asks for by its ending: ".tif", ".tiff" or
-// ".png", in any case. False for any other name, which gets a PSD.
+// The format an output name asks for by its ending: ".tif", ".tiff",
+// ".png", ".jpg" or ".jpeg", in any case. False for any other name, which
+// gets a PSD.
 bool format_of_output_name(const char* name, TFormat& format);
 
-// "psd", "tiff" or "png"; null for a value outside the enumeration.
+// "psd", "tiff", "png" or "jpeg"; null for a value outside the enumeration.
 const char* format_name(TFormat format);
 
 // The largest width or height of a version-1 PSD.
@@ -147,6 +150,37 @@ constexpr int32_t max_psd_side = 30000;
 // own limits (for PSD each side at most max_psd_side). False for a format
 // outside the enumeration.
 bool frame_size_ok(int32_t width, int32_t height, TFormat format);
+
+// ---- Rendering for display ----------------------------------------------
+
+// Linear: the samples as the modes give them, linear light filling about a
+// quarter of 16 bits. Display: white balance, exposure, clean highlights
+// and the sRGB curve, a picture ready for any screen.
+enum class TRendering { linear, display };
+
+struct TRenderOptions {
+  TRendering rendering = TRendering::linear;
+  // The white balance: estimated from the frame, or these multipliers of
+  // r, g and b ({1, 1, 1} for none).
+  bool auto_balance = true;
+  std::array<double, 3> balance{1.0, 1.0, 1.0};
+  // The exposure: estimated from the frame, or 2^exposure_ev times the
+  // linear samples (65535 is white).
+  bool auto_exposure = true;
+  double exposure_ev = 0.0;
+  int depth = 0;     // bits a sample: 8 (display only) or 16; 0 the format's own (JPEG 8, others 16)
+  int quality = 92;  // JPEG quality, 1 to 100
+};
+
+// Whether the options can be carried out for this format (a JPEG is always
+// a display rendering): ok, bad_argument (a multiplier that is not finite
+// and above 0, an exposure that is not finite, a depth other than 0, 8 or
+// 16, a quality outside 1..100), linear_8_bit or bad_depth.
+TResult check_render(const TRenderOptions& render, TFormat format);
+
+// The ICC profile of sRGB (Little CMS's own), which a display rendering
+// carries. The same bytes on every call.
+std::vector<uint8_t> srgb_profile();
 
 // ---- Conversion in memory ------------------------------------------------
 
@@ -159,6 +193,19 @@ bool frame_size_ok(int32_t width, int32_t height, TFormat format);
 // cannot_read, invalid_pattern or no_memory.
 TResult convert_frame(const uint8_t* raw, uint64_t raw_size, const TFramePars& pars, int mode,
                       const TCmygMatrix& matrix, TRgb16* rgb, uint64_t rgb_capacity, unsigned threads = 1);
+
+// The same, rendered as asked: with TRendering::display the pixels hold the
+// display rendering, 0..65535 at depth 16 or 0..255 at depth 8.
+TResult convert_frame(const uint8_t* raw, uint64_t raw_size, const TFramePars& pars, int mode,
+                      const TCmygMatrix& matrix, const TRenderOptions& render, TRgb16* rgb, uint64_t rgb_capacity,
+                      unsigned threads);
+
+// The display rendering of a linear plane already converted, in place.
+// Its highlights are not known (the samples are gone), so only the white
+// balance, the exposure and the curve apply. Gives ok, bad_argument or
+// invalid_frame_size.
+TResult render_display(TRgb16* rgb, uint64_t rgb_capacity, int32_t width, int32_t height,
+                       const TRenderOptions& render);
 
 // ---- Writing pictures ----------------------------------------------------
 
@@ -180,6 +227,12 @@ bool write_psd(FILE* output, const TRgb16* rgb, int32_t width, int32_t height,
 TResult write_picture(const char* path, const TRgb16* rgb, int32_t width, int32_t height, TFormat format,
                       bool profile, unsigned threads = 0);
 
+// The same for a plane that holds what rendered says: a display rendering
+// (0..255 at depth 8) gets the sRGB profile and the format's markings of
+// it. A JPEG takes a display rendering of depth 8 only.
+TResult write_picture(const char* path, const TRgb16* rgb, int32_t width, int32_t height, TFormat format,
+                      bool profile, unsigned threads, const TRenderOptions& rendered);
+
 // ---- Converting one file into another ------------------------------------
 
 struct TConvertOptions {
@@ -188,7 +241,8 @@ struct TConvertOptions {
   bool use_lsq_matrix = false;
   unsigned threads = 0;  // 0: as many as help on this machine; 1: the calling thread
   TFormat format = TFormat::psd;
-  bool profile = false;  // embed linear_srgb_profile() in a PSD too
+  bool profile = false;  // embed the picture's profile in a PSD too
+  TRenderOptions render;  // a JPEG is always rendered for display
 };
 
 // What a file conversion has settled so far, for the caller's messages.

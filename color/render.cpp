@@ -1,0 +1,302 @@
+#include "color/render.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "common/buff.h"
+
+namespace cmyg2psd {
+
+namespace {
+
+// A highlight fades towards neutral from this sample level on, and is
+// neutral once a sample around it reaches clipping: 95 % of the 12 bits.
+constexpr double highlight_knee = 3900.0;
+
+// The statistics look at no more than this many rows and columns, spread
+// evenly over the frame: enough for a robust estimate, a few hundred
+// kilobytes whatever the frame.
+constexpr int32_t sampled_rows = 128;
+constexpr int32_t sampled_columns = 512;
+
+// The auto exposure maps the luminance below which this share of the
+// pixels lies to near white, the highlights left out: they are rendered
+// neutral at their own level, and at white once they reach it.
+constexpr double exposure_percentile = 0.995;
+constexpr double near_white = 0.98;
+
+// A pixel counts for the white balance when its luminance is above this
+// share of the brightest such pixel's: near-black ones are mostly noise.
+constexpr double near_black = 0.02;
+// The rounds that refine the illuminant on the pixels near neutral, and
+// how near in each: the distance of the balanced (r, g) chromaticity from
+// (1/3, 1/3), closing in as the estimate improves.
+constexpr double near_neutral[] = {0.08, 0.04, 0.02, 0.01};
+// A round keeps its result only with at least this share of the pixels.
+constexpr double enough_neutral = 0.01;
+
+double luminance(double r, double g, double b) { return 0.2126 * r + 0.7152 * g + 0.0722 * b; }
+
+// One sampled pixel: its linear r, g, b and the largest sample around it.
+struct TSampled {
+  float r, g, b;
+  uint16_t largest;
+};
+
+// The largest sample of the 3 x 3 window around (x, y), within the frame.
+uint16_t largest_around(const TSampleRows& mosaic, int32_t x, int32_t y, int32_t width, int32_t height) {
+  uint16_t m = 0;
+  for (int32_t yy = std::max(0, y - 1); yy <= std::min(height - 1, y + 1); ++yy) {
+    const uint16_t* row = mosaic.data + static_cast<size_t>(yy - mosaic.first) * static_cast<size_t>(width);
+    for (int32_t xx = std::max(0, x - 1); xx <= std::min(width - 1, x + 1); ++xx) m = std::max(m, row[xx]);
+  }
+  return m;
+}
+
+// The white balance of the sampled pixels, G kept at 1. The illuminant is
+// first taken as the mean colour of the pixels that are neither clipped
+// nor near black, then, in a few rounds, as the mean of those among them
+// that this estimate balances to near neutral: a grey world that the
+// frame's own near-neutral surfaces refine.
+std::array<double, 3> estimate_balance(const std::vector<TSampled>& pixels) {
+  std::vector<const TSampled*> valid;
+  double brightest = 0;
+  for (const TSampled& p : pixels)
+    if (p.largest < highlight_knee) brightest = std::max(brightest, luminance(p.r, p.g, p.b));
+  for (const TSampled& p : pixels)
+    if (p.largest < highlight_knee && luminance(p.r, p.g, p.b) > near_black * brightest && p.r > 0 && p.g > 0 &&
+        p.b > 0)
+      valid.push_back(&p);
+  if (valid.empty()) return {1.0, 1.0, 1.0};
+  auto mean_of = [](const std::vector<const TSampled*>& set) {
+    std::array<double, 3> sum{0, 0, 0};
+    for (const TSampled* p : set) {
+      sum[0] += p->r;
+      sum[1] += p->g;
+      sum[2] += p->b;
+    }
+    return sum;
+  };
+  std::array<double, 3> light = mean_of(valid);
+  for (const double radius : near_neutral) {
+    std::vector<const TSampled*> neutral;
+    for (const TSampled* p : valid) {
+      const double r = p->r / light[0], g = p->g / light[1], b = p->b / light[2];
+      const double sum = r + g + b;
+      if (sum <= 0) continue;
+      const double cr = r / sum - 1.0 / 3.0, cg = g / sum - 1.0 / 3.0;
+      if (std::sqrt(cr * cr + cg * cg) <= radius) neutral.push_back(p);
+    }
+    if (static_cast<double>(neutral.size()) < enough_neutral * static_cast<double>(valid.size())) break;
+    light = mean_of(neutral);
+  }
+  if (light[0] <= 0 || light[1] <= 0 || light[2] <= 0) return {1.0, 1.0, 1.0};
+  return {light[1] / light[0], 1.0, light[1] / light[2]};
+}
+
+// The pixel, balanced and exposed, with its highlight rendered: linear
+// light, 1 is white.
+void balanced(const TRenderState& state, double r, double g, double b, uint16_t largest, double (&c)[3]) {
+  const double k = state.gain / 65535.0;
+  c[0] = r * state.balance[0] * k;
+  c[1] = g * state.balance[1] * k;
+  c[2] = b * state.balance[2] * k;
+  // A sample at clipping says only that the light was at least this bright:
+  // the pixel goes neutral at the level of its brightest channel, and on to
+  // white as its samples reach clipping, so a clipped colour fades to white
+  // without taking a cast.
+  const double w = highlight_weight(largest);
+  if (w > 0) {
+    const double level = std::max({c[0], c[1], c[2]});
+    const double target = level + w * std::max(0.0, 1.0 - level);
+    for (double& v : c) v += w * (target - v);
+  }
+}
+
+// The gain that maps the chosen percentile of the balanced luminance to
+// white, within the limit.
+double estimate_gain(const TRenderState& state, const std::vector<TSampled>& pixels) {
+  std::vector<double> lum;
+  lum.reserve(pixels.size());
+  TRenderState unit = state;
+  unit.gain = 1.0;
+  for (const TSampled& p : pixels) {
+    if (highlight_weight(p.largest) > 0) continue;
+    double c[3];
+    balanced(unit, p.r, p.g, p.b, p.largest, c);
+    lum.push_back(luminance(c[0], c[1], c[2]));
+  }
+  if (lum.empty()) return max_auto_gain;
+  const size_t at = std::min(lum.size() - 1, static_cast<size_t>(exposure_percentile * static_cast<double>(lum.size())));
+  std::nth_element(lum.begin(), lum.begin() + static_cast<std::ptrdiff_t>(at), lum.end());
+  const double level = lum[at];
+  if (level <= 0) return max_auto_gain;
+  return std::min(max_auto_gain, near_white / level);
+}
+
+// Rows and columns the statistics look at: evenly spread, at most the
+// caps above.
+std::vector<int32_t> spread(int32_t count, int32_t most) {
+  std::vector<int32_t> at;
+  const int32_t n = std::min(count, most);
+  for (int32_t k = 0; k < n; ++k)
+    at.push_back(static_cast<int32_t>((static_cast<int64_t>(2 * k + 1) * count) / (2 * static_cast<int64_t>(n))));
+  return at;
+}
+
+void apply_estimates(const std::vector<TSampled>& pixels, bool auto_balance, bool auto_exposure,
+                     TRenderState& state) {
+  if (auto_balance) state.balance = estimate_balance(pixels);
+  if (auto_exposure) state.gain = estimate_gain(state, pixels);
+}
+
+uint16_t encode(const TRenderState& state, double linear) {
+  const double x = linear <= 0 ? 0.0 : linear >= 1 ? 1.0 : linear;
+  const double pos = x * encode_steps;
+  const int i = std::min(encode_steps - 1, static_cast<int>(pos));
+  const double f = pos - i;
+  const double e = state.curve[static_cast<size_t>(i)] +
+                   f * (state.curve[static_cast<size_t>(i) + 1] - state.curve[static_cast<size_t>(i)]);
+  const double top = state.depth == 8 ? 255.0 : 65535.0;
+  return static_cast<uint16_t>(e * top + 0.5);
+}
+
+}  // namespace
+
+double srgb_encode(double linear) {
+  if (linear <= 0.0031308) return 12.92 * linear;
+  return 1.055 * std::pow(linear, 1.0 / 2.4) - 0.055;
+}
+
+void prepare_render(TRenderState& state, int depth) {
+  state.depth = depth;
+  state.curve.resize(encode_steps + 1);
+  for (int i = 0; i <= encode_steps; ++i)
+    state.curve[static_cast<size_t>(i)] = static_cast<float>(srgb_encode(static_cast<double>(i) / encode_steps));
+}
+
+double highlight_weight(uint16_t largest_sample) {
+  if (largest_sample >= clip_sample) return 1.0;
+  if (largest_sample <= highlight_knee) return 0.0;
+  return (largest_sample - highlight_knee) / (clip_sample - highlight_knee);
+}
+
+bool estimate_render(const TRawSource& source, const TFramePars& pars, const TModeSetup& setup, bool auto_balance,
+                     bool auto_exposure, TRenderState& state) {
+  if (!auto_balance && !auto_exposure) return true;
+  const int32_t width = pars.width, height = pars.height;
+  const auto w = static_cast<size_t>(width);
+  TBuff<uint16_t> samples;
+  TBuff<uint8_t> scratch;
+  TBuff<TRgb16> row;
+  if (!samples.allocate(3 * static_cast<uint64_t>(w), false) || !row.allocate(w, false)) return false;
+  const std::vector<int32_t> columns = spread(width, sampled_columns);
+  std::vector<TSampled> pixels;
+  pixels.reserve(columns.size() * static_cast<size_t>(std::min(height, sampled_rows)));
+  for (const int32_t y : spread(height, sampled_rows)) {
+    const int32_t r0 = std::max(0, y - 1), r1 = std::min(height, y + 2);
+    if (!read_plane_rows(source, pars, r0, r1, samples.data, scratch)) return false;
+    const TSampleRows mosaic{samples.data, r0};
+    interpolate_rows(setup, mosaic, row.data, y, y + 1);
+    for (const int32_t x : columns) {
+      const TRgb16& p = row.data[x];
+      pixels.push_back({static_cast<float>(p.r), static_cast<float>(p.g), static_cast<float>(p.b),
+                        largest_around(mosaic, x, y, width, height)});
+    }
+  }
+  apply_estimates(pixels, auto_balance, auto_exposure, state);
+  return true;
+}
+
+void estimate_render_plane(const TRgb16* rgb, int32_t width, int32_t height, bool auto_balance, bool auto_exposure,
+                           TRenderState& state) {
+  if (!auto_balance && !auto_exposure) return;
+  std::vector<TSampled> pixels;
+  const std::vector<int32_t> columns = spread(width, sampled_columns);
+  for (const int32_t y : spread(height, sampled_rows))
+    for (const int32_t x : columns) {
+      const TRgb16& p = rgb[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)];
+      pixels.push_back({static_cast<float>(p.r), static_cast<float>(p.g), static_cast<float>(p.b), 0});
+    }
+  apply_estimates(pixels, auto_balance, auto_exposure, state);
+}
+
+void render_rows(const TRenderState& state, TRgb16* rows, int32_t first, int32_t count, int32_t width,
+                 const TSampleRows* mosaic, int32_t height) {
+  const auto w = static_cast<size_t>(width);
+  std::vector<uint16_t> largest(mosaic ? w : 0);
+  for (int32_t k = 0; k < count; ++k) {
+    TRgb16* row = rows + static_cast<size_t>(k) * w;
+    const int32_t y = first + k;
+    if (mosaic) {
+      // The largest sample of each column's three rows, then of three
+      // neighbouring columns: the 3 x 3 window of every pixel.
+      std::vector<uint16_t> column(w, 0);
+      for (int32_t yy = std::max(0, y - 1); yy <= std::min(height - 1, y + 1); ++yy) {
+        const uint16_t* s = mosaic->data + static_cast<size_t>(yy - mosaic->first) * w;
+        for (size_t x = 0; x < w; ++x) column[x] = std::max(column[x], s[x]);
+      }
+      for (size_t x = 0; x < w; ++x) {
+        uint16_t m = column[x];
+        if (x > 0) m = std::max(m, column[x - 1]);
+        if (x + 1 < w) m = std::max(m, column[x + 1]);
+        largest[x] = m;
+      }
+    }
+    for (size_t x = 0; x < w; ++x) {
+      double c[3];
+      balanced(state, row[x].r, row[x].g, row[x].b, mosaic ? largest[x] : 0, c);
+      row[x] = {encode(state, c[0]), encode(state, c[1]), encode(state, c[2])};
+    }
+  }
+}
+
+}  // namespace cmyg2psd
+
+#include "convert/sink.h"
+
+namespace cmyg2psd {
+
+namespace {
+
+void apply_render(void* context, TRgb16* rows, int32_t first, int32_t count, int32_t width, const TSampleRows* mosaic,
+                  int32_t height) {
+  render_rows(*static_cast<const TRenderState*>(context), rows, first, count, width, mosaic, height);
+}
+
+}  // namespace
+
+TRenderOptions effective_render(const TRenderOptions& render, TFormat format) {
+  TRenderOptions effective = render;
+  if (format == TFormat::jpeg) effective.rendering = TRendering::display;
+  if (effective.depth == 0) effective.depth = format == TFormat::jpeg ? 8 : 16;
+  return effective;
+}
+
+TResult check_render(const TRenderOptions& render, TFormat format) {
+  if (render.depth != 0 && render.depth != 8 && render.depth != 16) return TResult::bad_argument;
+  if (render.quality < 1 || render.quality > 100) return TResult::bad_argument;
+  if (!std::isfinite(render.exposure_ev) || render.exposure_ev < -64 || render.exposure_ev > 64)
+    return TResult::bad_argument;
+  for (const double m : render.balance)
+    if (!std::isfinite(m) || m <= 0 || m > 1e6) return TResult::bad_argument;
+  const TRenderOptions effective = effective_render(render, format);
+  if (format == TFormat::jpeg && effective.depth != 8) return TResult::bad_depth;
+  if (effective.rendering == TRendering::linear && effective.depth == 8) return TResult::linear_8_bit;
+  return TResult::ok;
+}
+
+TRgbStage render_stage(const TRenderState& state) {
+  TRgbStage stage;
+  stage.context = const_cast<TRenderState*>(&state);
+  stage.apply = apply_render;
+  return stage;
+}
+
+void start_render(const TRenderOptions& render, TRenderState& state) {
+  prepare_render(state, render.depth == 8 ? 8 : 16);
+  state.balance = render.auto_balance ? std::array<double, 3>{1.0, 1.0, 1.0} : render.balance;
+  state.gain = render.auto_exposure ? 1.0 : std::exp2(render.exposure_ev);
+}
+
+}  // namespace cmyg2psd

@@ -12,6 +12,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cmyg2psd/cmyg2psd.h"
@@ -247,6 +248,42 @@ TEST_P(command_line_png_bands, pngcheck_passes_and_imagemagick_reads_the_samples
 
 INSTANTIATE_TEST_SUITE_P(pictures, command_line_png_bands, ::testing::ValuesIn(band_cases()),
                          [](const ::testing::TestParamInfo<TBandCase>& info) { return info.param.name; });
+
+// A plane in memory goes through the same bands on the calling thread.
+class plane_png_bands : public ::testing::TestWithParam<std::pair<int, int>> {};
+
+TEST_P(plane_png_bands, pngcheck_passes_and_imagemagick_reads_the_plane) {
+  REQUIRE_READER(tool_runs("pngcheck", {"-h"}), "pngcheck (Debian package pngcheck)");
+  REQUIRE_READER(!test::imagemagick().empty(), "ImageMagick (Debian package imagemagick)");
+  const int width = GetParam().first, height = GetParam().second;
+  std::vector<TRgb16> plane(static_cast<size_t>(width) * static_cast<size_t>(height));
+  std::mt19937 random(static_cast<unsigned>(width * 7 + height));
+  // Smooth above, random below: a band of each where there are two.
+  for (size_t i = 0; i < plane.size(); ++i) {
+    const bool noisy = i >= plane.size() / 2;
+    const auto v = static_cast<uint16_t>(noisy ? random() : i % static_cast<size_t>(width) * 16);
+    plane[i] = {v, static_cast<uint16_t>(v ^ 0x5A5A), static_cast<uint16_t>(noisy ? random() : v / 2)};
+  }
+  const std::string path = test::temp_path("plane-" + std::to_string(width) + "x" + std::to_string(height) + ".png");
+  ASSERT_EQ(write_picture(path.c_str(), plane.data(), width, height, TFormat::png, false), TResult::ok);
+  const auto check = run_tool("pngcheck", {"-v", path});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  EXPECT_TRUE(contains(check.out, "No errors detected")) << check.out;
+  std::vector<uint8_t> stored;
+  for (const TRgb16& p : plane)
+    for (uint16_t v : {p.r, p.g, p.b}) {
+      stored.push_back(static_cast<uint8_t>(v >> 8));
+      stored.push_back(static_cast<uint8_t>(v));
+    }
+  test::expect_same_samples(imagemagick_samples(path), stored, width);
+}
+
+INSTANTIATE_TEST_SUITE_P(pictures, plane_png_bands,
+                         ::testing::Values(std::make_pair(1, 1), std::make_pair(70, 45), std::make_pair(2288, 40),
+                                           std::make_pair(2288, 1708)),
+                         [](const ::testing::TestParamInfo<std::pair<int, int>>& info) {
+                           return std::to_string(info.param.first) + "x" + std::to_string(info.param.second);
+                         });
 
 // ---- PSD with --profile -------------------------------------------------------
 

@@ -12,6 +12,18 @@
 //   build/cmyg-simulate -g:1 chart chart.raw && build/cmyg2psd -i:1 chart.raw chart.psd
 //   build/cmyg-simulate -g:1 gradient gradient.raw && build/cmyg2psd -i:1 gradient.raw gradient.psd
 //   /usr/bin/python3 bench/noisy_raw.py chart.raw noisy.raw && build/cmyg2psd -i:1 noisy.raw noisy.psd
+// The "png bands" lines time the PNG sink's bands (png/bands.cpp) on one
+// thread; medians of 5 rounds, ms and size against the samples:
+//                                   chart          gradient        noisy chart
+//   level 1 rle, first row sub    38 ms 0.8 %     40 ms 1.7 %    243 ms 80.6 %
+//   level 1 rle, first row none   39 ms 2.4 %     40 ms 2.9 %    243 ms 80.7 %
+//   level 1 huffman, row sub     112 ms 13.1 %   113 ms 13.4 %   223 ms 80.5 %
+//   level 1, first row sub        37 ms 0.6 %     42 ms 1.6 %    529 ms 84.2 %
+//   level 2, first row sub        36 ms 0.6 %     40 ms 1.5 %    583 ms 84.1 %
+//   level 3, first row sub        36 ms 0.6 %     41 ms 1.4 %    691 ms 84.0 %
+// Run-length with a Sub first row is chosen: a noisy picture, a camera's,
+// costs the most, and there it is twice as fast as the default strategy and
+// smaller; on smooth pictures it is about as fast and within a percent.
 
 #include <fcntl.h>
 #include <png.h>
@@ -27,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "png/bands.h"
 #include "png/writer.h"
 #include "tiff/writer.h"
 
@@ -74,6 +87,8 @@ struct TSetting {
   bool tiff;
   uint32_t rows_per_strip;
   TPngCompression png;
+  bool bands = false;  // the PNG sink's bands, on this one thread
+  TPngBandCompression band{};
 };
 
 std::vector<TSetting> settings() {
@@ -99,7 +114,49 @@ std::vector<TSetting> settings() {
     all.push_back({std::string("png level 1 filter ") + f.name + " rle", false, 0, {1, f.flags, Z_RLE}});
     all.push_back({std::string("png level 1 filter ") + f.name + " huffman", false, 0, {1, f.flags, Z_HUFFMAN_ONLY}});
   }
+  // The sink's bands of 28 rows, each deflated on its own: the time is one
+  // thread's, the sink shares it among the workers.
+  const struct {
+    const char* name;
+    TPngBandCompression c;
+  } bands[] = {{"level 1 rle, first row sub", {1, Z_RLE, 1}},
+               {"level 1 rle, first row none", {1, Z_RLE, 0}},
+               {"level 1 huffman, first row sub", {1, Z_HUFFMAN_ONLY, 1}},
+               {"level 1, first row sub", {1, Z_DEFAULT_STRATEGY, 1}},
+               {"level 2, first row sub", {2, Z_DEFAULT_STRATEGY, 1}},
+               {"level 3, first row sub", {3, Z_DEFAULT_STRATEGY, 1}}};
+  for (const auto& b : bands) {
+    TSetting s{std::string("png bands ") + b.name, false, 0, {}};
+    s.bands = true;
+    s.band = b.c;
+    all.push_back(s);
+  }
   return all;
+}
+
+// The picture as the PNG sink writes it, every band on this thread.
+bool write_bands(const TSetting& s, const TPicture& p, int fd) {
+  TPngWriter w;
+  if (!png_begin(w, fd, p.width, p.height, {})) return false;
+  const int32_t band_rows = std::max<int32_t>(1, 384 * 1024 / (p.width * 6));
+  const uint64_t room_bytes = png_band_head_bytes + static_cast<uint64_t>(band_rows) * png_band_row_room(p.width) +
+                              png_band_extra_room;
+  std::vector<uint8_t> room(room_bytes);
+  TPngDeflater d;
+  uint32_t adler = 1;
+  for (int32_t y0 = 0; y0 < p.height; y0 += band_rows) {
+    const int32_t rows = std::min(band_rows, p.height - y0);
+    const bool last = y0 + rows == p.height;
+    if (!png_band_begin(d, s.band, p.width, y0 == 0, last, room.data(), room_bytes)) return false;
+    png_band_rows(d, p.rgb.data() + static_cast<size_t>(y0) * static_cast<size_t>(p.width), rows);
+    png_band_end(d);
+    const TPngBandHead head = png_band_head(room.data());
+    if (head.failed) return false;
+    adler = static_cast<uint32_t>(adler32_combine(adler, head.adler, static_cast<z_off_t>(head.raw_bytes)));
+    if (last) png_band_close(room.data(), adler);
+    if (!png_chunk_bytes(w, png_band_chunk(room.data()), static_cast<size_t>(head.chunk_bytes))) return false;
+  }
+  return png_end_chunks(w);
 }
 
 // One write of the picture with the setting; the file's size, or -1.
@@ -113,6 +170,8 @@ long write_once(const TSetting& s, const TPicture& p, const std::string& path) {
     ok = tiff_begin_strips(w, fd, p.width, p.height, {}, s.rows_per_strip) && tiff_rows(w, p.rgb.data(), rows) &&
          tiff_end(w);
     tiff_discard(w);
+  } else if (s.bands) {
+    ok = write_bands(s, p, fd);
   } else {
     TPngWriter w;
     ok = png_begin_compressed(w, fd, p.width, p.height, {}, s.png) && png_rows(w, p.rgb.data(), rows) && png_end(w);

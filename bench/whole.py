@@ -8,8 +8,11 @@ BUILD_DIR must hold cmyg2psd and bench/copy_floor (configure it with
 -DCMYG_BENCH=ON); this script builds nothing. Frames are written into a
 temporary directory inside BUILD_DIR, so input and output share one disk.
 
-Scenarios (all by default):
-  builtin   the 5865472-byte frame (2288 x 1708)
+Scenarios (builtin, x4, x16 and cpu2 by default):
+  builtin   the 5865472-byte frame (2288 x 1708) of random bytes
+  chart     the same geometry holding `cmyg-simulate -g:1 chart`
+  gradient  the same geometry holding `cmyg-simulate -g:1 gradient`
+  noisy     the chart with sensor noise (bench/noisy_raw.py)
   x4        4 x its area, 4576 x 3416, a custom geometry given by switches
   x16       16 x its area, 9152 x 6832
   cpu2      the 5865472-byte frame with converter and floor both under
@@ -20,7 +23,9 @@ in interleaved rounds whose order rotates. It prints each case's median wall
 time, its ratio to the floor's median, its target, and the peak resident
 memory of its runs. --compare NAME=PATH times another cmyg2psd binary (say,
 one built from an earlier commit) in the same rounds, for before and after
-figures from one run. --formats adds --format=tiff and --format=png. --check
+figures from one run. --formats adds --format=tiff and --format=png (of the
+other builds too). The chart, gradient and noisy frames need cmyg-simulate in
+BUILD_DIR, and noisy numpy. --check
 exits 1 when a target is missed.
 """
 
@@ -29,6 +34,7 @@ import os
 import random
 import shutil
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -52,7 +58,26 @@ SCENARIOS = {
     "x4": geometry(4576, 3416) + ([], {"mode": 0.6}),
     "x16": geometry(9152, 6832) + ([], {}),
     "cpu2": BUILTIN + ([], ["taskset", "-c", "0,1"], {"mode": 0.9}),
+    "chart": BUILTIN + ([], [], {}),
+    "gradient": BUILTIN + ([], [], {}),
+    "noisy": BUILTIN + ([], [], {}),
 }
+
+
+def make_frame(scenario, build, path, size):
+    """The scenario's frame at path: a simulated scene, or random bytes."""
+    simulate = os.path.join(build, "cmyg-simulate")
+    if scenario in ("chart", "gradient"):
+        subprocess.run([simulate, "-g:1", scenario, path], check=True, stdout=subprocess.DEVNULL)
+    elif scenario == "noisy":
+        chart = path + ".chart"
+        subprocess.run([simulate, "-g:1", "chart", chart], check=True, stdout=subprocess.DEVNULL)
+        noisy = os.path.join(os.path.dirname(os.path.abspath(__file__)), "noisy_raw.py")
+        subprocess.run([sys.executable, noisy, chart, path], check=True)
+        os.unlink(chart)
+    else:
+        with open(path, "wb") as f:
+            f.write(random.Random(20240601).randbytes(size))
 
 
 PEAK = None  # bench/peak, which runs each case so its peak memory is its own
@@ -83,7 +108,7 @@ def main():
     parser.add_argument("--runs", type=int, default=15, help="rounds, at least 7 (default 15)")
     parser.add_argument("--compare", action="append", default=[], metavar="NAME=PATH",
                         help="another cmyg2psd to time in the same rounds")
-    parser.add_argument("--scenarios", default=",".join(SCENARIOS), help="comma-separated, of " + ", ".join(SCENARIOS))
+    parser.add_argument("--scenarios", default="builtin,x4,x16,cpu2", help="comma-separated, of " + ", ".join(SCENARIOS))
     parser.add_argument("--formats", action="store_true", help="time --format=tiff and --format=png too")
     parser.add_argument("--check", action="store_true", help="exit 1 when a target is missed")
     args = parser.parse_args()
@@ -115,8 +140,7 @@ def main():
         for scenario in scenarios:
             width, height, size, switches, prefix, targets = SCENARIOS[scenario]
             frame = os.path.join(work, f"{scenario}.raw")
-            with open(frame, "wb") as f:
-                f.write(random.Random(20240601).randbytes(size))
+            make_frame(scenario, build, frame, size)
             out = os.path.join(work, "out")
             picture = 40 + 6 * width * height
 
@@ -132,6 +156,9 @@ def main():
                 for fmt in ("tiff", "png"):
                     cases.append((f"--format={fmt} -i:1", prefix + [program, f"--format={fmt}"] + switches +
                                   ["-i:1", frame, out], 1, None))
+                    for name, path in others:
+                        cases.append((f"{name} --format={fmt} -i:1", prefix + [path, f"--format={fmt}"] + switches +
+                                      ["-i:1", frame, out], 1, None))
 
             # One warm-up round: the frame into the page cache, the binaries loaded.
             for _, argv, _, _ in cases:

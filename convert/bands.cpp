@@ -241,7 +241,7 @@ TBandPlan plan_bands(const TFramePars& pars, const TSink& shape, unsigned thread
     plan.slot_bytes = 0;
     return plan;
   }
-  plan.slot_bytes = static_cast<uint64_t>(plan.band_rows) * shape.slot_row_bytes;
+  plan.slot_bytes = static_cast<uint64_t>(plan.band_rows) * shape.slot_row_bytes + shape.slot_extra_bytes;
   plan.gather = static_cast<unsigned>(std::max<uint64_t>(1, shape.gather_bytes / plan.slot_bytes));
   // Room for one gathered write and a band in every thread's hands, within
   // the budget where the frame allows.

@@ -30,6 +30,9 @@ struct TSink {
   // Bytes one row takes in a slot; 0 for a sink that places rows itself and
   // needs no slot (a plane in memory).
   uint64_t slot_row_bytes = 0;
+  // Bytes a slot holds besides its rows' (what a band's deflate stream
+  // may need beyond them).
+  uint64_t slot_extra_bytes = 0;
   // Bytes a band should hold, in slot terms; the engine cuts bands of
   // about this size.
   uint64_t band_bytes = 0;

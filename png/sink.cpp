@@ -1,31 +1,162 @@
+// PNG's sink: each band is filtered and deflated on the worker that
+// converted it, into its slot as one IDAT chunk (png/bands.h); the writer
+// thread puts the chunks out in order between libpng's chunks before the
+// image data and IEND, and joins the bands' adler32 values.
+
+#include <zlib.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+
 #include "convert/picture.h"
-#include "convert/row_sink.h"
+#include "png/bands.h"
 #include "png/writer.h"
 
 namespace cmyg2psd {
 
 namespace {
 
-using TPngSink = TRowSink<TPngWriter>;
+// Pixel bytes a band should hold: as the other row formats' bands, a few
+// hundred kilobytes that stay in cache while they are deflated.
+constexpr uint64_t png_band_bytes = 384 * 1024;
 
-bool begin(TPngSink& s) { return png_begin(s.writer, s.fd, s.width, s.height, s.profile); }
+// A slot: the deflater of the band being filled, then the band's room.
+constexpr uint64_t deflater_bytes = 16;
 
-TSink make_sink(TPngSink& state) {
-  return row_sink<TPngWriter, begin, png_rows, png_end, png_discard>(state);
+// What zlib's state for one worker takes, for a failure's message.
+constexpr uint64_t deflater_state_bytes = 256 * 1024;
+
+struct TPngBandSink {
+  TPngWriter writer;
+  int fd = -1;
+  int32_t width = 0;
+  int32_t height = 0;
+  std::vector<uint8_t> profile;
+  int depth = 16;        // 8: the pixels hold 0..255
+  bool display = false;  // the sRGB curve, not linear light
+  int quality = 92;      // unused: PNG is lossless
+  TPngBandCompression compression = png_band_compression();
+  // Deflaters not in a worker's hands; each band takes one for its time.
+  std::mutex lock;
+  std::vector<std::unique_ptr<TPngDeflater>> all;
+  std::vector<TPngDeflater*> idle;
+  uint32_t adler = 1;  // of the bands put out so far
+  bool closed = false;  // the last band is out
+};
+
+TPngDeflater* take(TPngBandSink& s) {
+  const std::lock_guard<std::mutex> held(s.lock);
+  if (!s.idle.empty()) {
+    TPngDeflater* d = s.idle.back();
+    s.idle.pop_back();
+    return d;
+  }
+  try {
+    s.all.reserve(s.all.size() + 1);
+    s.idle.reserve(s.all.size() + 1);
+    s.all.push_back(std::make_unique<TPngDeflater>());
+    return s.all.back().get();
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+void give_back(TPngBandSink& s, TPngDeflater* d) {
+  const std::lock_guard<std::mutex> held(s.lock);
+  s.idle.push_back(d);  // reserved in take
+}
+
+uint8_t* room_of(uint8_t* slot) { return slot + deflater_bytes; }
+
+void pack(void* c, const TRgb16* pixels, const TBandSlots& slots, uint8_t* slot, int32_t y0, int32_t y, int32_t count) {
+  TPngBandSink& s = *static_cast<TPngBandSink*>(c);
+  const int32_t y1 = y0 + slots.band_rows < s.height ? y0 + slots.band_rows : s.height;
+  TPngDeflater* d = nullptr;
+  if (y == y0) {
+    d = take(s);
+    uint8_t* room = room_of(slot);
+    const uint64_t room_bytes = slots.slot_bytes - deflater_bytes;
+    if (!d) {
+      TPngBandHead head;
+      head.failed = head.no_memory = 1;
+      std::memcpy(room, &head, sizeof head);
+    } else if (!png_band_begin(*d, s.compression, s.width, y0 == 0, y1 == s.height, room, room_bytes)) {
+      give_back(s, d);
+      d = nullptr;
+    }
+    std::memcpy(slot, &d, sizeof d);
+  } else {
+    std::memcpy(&d, slot, sizeof d);
+  }
+  if (!d) return;
+  png_band_rows(*d, pixels, count);
+  if (y + count == y1) {
+    png_band_end(*d);
+    give_back(s, d);
+  }
+}
+
+bool put(void* c, const TBandSlots& slots, int32_t first, int32_t n) {
+  TPngBandSink& s = *static_cast<TPngBandSink*>(c);
+  for (int32_t band = first; band < first + n; ++band) {
+    uint8_t* room = room_of(slots.slot(band));
+    const TPngBandHead head = png_band_head(room);
+    if (head.failed) {
+      if (head.no_memory) {
+        s.writer.no_memory = true;
+        s.writer.failed_bytes = deflater_state_bytes;
+      }
+      return false;
+    }
+    s.adler = static_cast<uint32_t>(adler32_combine(s.adler, head.adler, static_cast<z_off_t>(head.raw_bytes)));
+    const bool last = static_cast<int64_t>(band + 1) * slots.band_rows >= s.height;
+    if (last) png_band_close(room, s.adler);
+    if (!png_chunk_bytes(s.writer, png_band_chunk(room), static_cast<size_t>(head.chunk_bytes))) return false;
+    s.closed = last;
+  }
+  return true;
+}
+
+TSink make_sink(TPngBandSink& state) {
+  TSink sink;
+  sink.context = &state;
+  sink.slot_row_bytes = png_band_row_room(state.width > 0 ? state.width : 1);
+  sink.slot_extra_bytes = deflater_bytes + png_band_head_bytes + png_band_extra_room;
+  sink.band_bytes = png_band_bytes / (static_cast<uint64_t>(state.width > 0 ? state.width : 1) * sizeof(TRgb16)) *
+                    sink.slot_row_bytes;
+  sink.begin = [](void* c) {
+    TPngBandSink& s = *static_cast<TPngBandSink*>(c);
+    return png_begin(s.writer, s.fd, s.width, s.height, s.profile);
+  };
+  sink.pack = pack;
+  sink.put = put;
+  sink.end = [](void* c) {
+    TPngBandSink& s = *static_cast<TPngBandSink*>(c);
+    if (!s.closed) {
+      png_discard(s.writer);
+      return false;
+    }
+    return png_end_chunks(s.writer);
+  };
+  sink.discard = [](void* c) { png_discard(static_cast<TPngBandSink*>(c)->writer); };
+  return sink;
 }
 
 }  // namespace
 
-TSink png_shape(int32_t width, bool, int) {
-  TPngSink state;
+TSink png_shape(int32_t width, bool, int depth) {
+  TPngBandSink state;
   state.width = width;
+  state.depth = depth;
   TSink shape = make_sink(state);
   shape.context = nullptr;
   return shape;
 }
 
 TResult png_write(const TPictureJob& job) {
-  TPngSink state;
+  TPngBandSink state;
   state.fd = job.fd;
   state.width = job.width;
   state.height = job.height;

@@ -191,6 +191,19 @@ bool png_end(TPngWriter& writer) {
   return ok;
 }
 
+bool png_chunk_bytes(TPngWriter& writer, const uint8_t* data, size_t count) {
+  if (!writer.png || writer.failed || !flush_out(writer)) return false;
+  if (!write_all(writer.fd, data, count)) writer.failed = true;
+  return !writer.failed;
+}
+
+bool png_end_chunks(TPngWriter& writer) {
+  static const uint8_t iend[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+  const bool ok = png_chunk_bytes(writer, iend, sizeof iend);
+  png_discard(writer);
+  return ok;
+}
+
 void png_discard(TPngWriter& writer) {
   if (writer.png) png_destroy_write_struct(&writer.png, writer.info ? &writer.info : nullptr);
   writer.png = nullptr;

@@ -65,6 +65,14 @@ bool png_end(TPngWriter& writer);
 // and failed_bytes for the caller's message.
 void png_discard(TPngWriter& writer);
 
+// After png_begin, instead of rows: chunks the caller made itself (the
+// image data), as they are. False after a failure.
+bool png_chunk_bytes(TPngWriter& writer, const uint8_t* data, size_t count);
+
+// Ends such a picture with IEND and frees everything. True when every byte
+// reached fd.
+bool png_end_chunks(TPngWriter& writer);
+
 // The whole plane, begin to end.
 bool write_png(int fd, const TRgb16* rgb, int32_t width, int32_t height, const std::vector<uint8_t>& profile);
 

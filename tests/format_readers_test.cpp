@@ -9,7 +9,10 @@
 #include <tiffio.h>
 
 #include <cstdint>
+#include <ostream>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cmyg2psd/cmyg2psd.h"
@@ -169,6 +172,118 @@ TEST_P(command_line_png, pypng_reads_the_samples_of_the_psd) {
       << "expected width, height, bit depth, planes, greyscale, alpha, interlace, gamma";
   test::expect_same_samples(read_file(dump), pair.psd.interleaved, c.width);
 }
+
+// ---- PNG bands ----------------------------------------------------------------
+
+// Each band of rows is deflated on its own into one IDAT chunk, so the
+// picture's frame decides how many chunks join into the zlib stream: a
+// band holds about 384 KiB of pixels, 28 rows 2288 pixels wide. Frames of
+// one band, of two (the second of 12 rows, and of one row) and of many,
+// smooth and of random bytes (which deflate barely shrinks), in every mode,
+// with one thread and with eight.
+struct TBandCase {
+  std::string name;
+  TCase frame;
+  bool noise;
+  int threads;
+};
+
+std::vector<TBandCase> band_cases() {
+  static const std::vector<std::string> one_band = {"-w:70", "-h:45", "-c:MGCY", "-b0:0x1000",
+                                                    "-n0:23", "-b1:0", "-n1:22"};
+  // Field 1 right after field 0, 2288 x 3 / 2 bytes a row.
+  static const std::vector<std::string> two_bands = {"-w:2288", "-h:40", "-c:GMYC", "-b0:0",
+                                                     "-n0:20", "-b1:68640", "-n1:20"};
+  static const std::vector<std::string> one_row_last = {"-w:2288", "-h:29", "-c:YCGM", "-b0:0",
+                                                        "-n0:15", "-b1:51480", "-n1:14"};
+  const struct {
+    const char* name;
+    std::vector<std::string> geometry;
+    int width, height;
+    bool noise;
+  } frames[] = {{"one_band", one_band, 70, 45, false},
+                {"two_bands", two_bands, 2288, 40, false},
+                {"one_row_last", one_row_last, 2288, 29, false},
+                {"many_bands", {}, 2288, 1708, false},
+                {"many_noisy_bands", {}, 2288, 1708, true}};
+  std::vector<TBandCase> cases;
+  for (const auto& f : frames)
+    for (int mode = 0; mode <= 2; ++mode)
+      for (int threads : {1, 8}) {
+        const std::string name = std::string(f.name) + "_mode" + std::to_string(mode) + "_threads" +
+                                 std::to_string(threads);
+        std::vector<std::string> simulate = {"gradient"};
+        if (f.geometry.empty()) simulate = {"-g:1", "gradient"};
+        cases.push_back({name, TCase{nullptr, simulate, f.geometry, f.width, f.height, mode}, f.noise, threads});
+      }
+  return cases;
+}
+
+void PrintTo(const TBandCase& c, std::ostream* os) { *os << c.name; }
+
+class command_line_png_bands : public ::testing::TestWithParam<TBandCase> {};
+
+TEST_P(command_line_png_bands, pngcheck_passes_and_imagemagick_reads_the_samples_of_the_psd) {
+  REQUIRE_READER(tool_runs("pngcheck", {"-h"}), "pngcheck (Debian package pngcheck)");
+  REQUIRE_READER(!test::imagemagick().empty(), "ImageMagick (Debian package imagemagick)");
+  const TBandCase& b = GetParam();
+  const TCase& c = b.frame;
+  const std::string base = test::temp_path("bands-" + b.name);
+  const std::string raw = test::simulate_frame(c, base);
+  if (b.noise) {
+    std::vector<uint8_t> bytes = read_file(raw);
+    std::mt19937 random(20240601);
+    for (uint8_t& byte : bytes) byte = static_cast<uint8_t>(random() >> 24);
+    test::write_file(raw, bytes);
+  }
+  test::convert_frame(c, {}, {raw, base + ".psd"});
+  const std::vector<uint8_t> psd = test::interleave_planes(read_file(base + ".psd"), 40, test::pixels_of(c));
+  ASSERT_FALSE(psd.empty());
+  test::convert_frame(c, {"--format=png", "--threads=" + std::to_string(b.threads)}, {raw, base + ".png"});
+  const auto check = run_tool("pngcheck", {"-v", base + ".png"});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  EXPECT_TRUE(contains(check.out, "No errors detected")) << check.out;
+  test::expect_same_samples(imagemagick_samples(base + ".png"), psd, c.width);
+}
+
+INSTANTIATE_TEST_SUITE_P(pictures, command_line_png_bands, ::testing::ValuesIn(band_cases()),
+                         [](const ::testing::TestParamInfo<TBandCase>& info) { return info.param.name; });
+
+// A plane in memory goes through the same bands on the calling thread.
+class plane_png_bands : public ::testing::TestWithParam<std::pair<int, int>> {};
+
+TEST_P(plane_png_bands, pngcheck_passes_and_imagemagick_reads_the_plane) {
+  REQUIRE_READER(tool_runs("pngcheck", {"-h"}), "pngcheck (Debian package pngcheck)");
+  REQUIRE_READER(!test::imagemagick().empty(), "ImageMagick (Debian package imagemagick)");
+  const int width = GetParam().first, height = GetParam().second;
+  std::vector<TRgb16> plane(static_cast<size_t>(width) * static_cast<size_t>(height));
+  std::mt19937 random(static_cast<unsigned>(width * 7 + height));
+  // Smooth above, random below: a band of each where there are two.
+  for (size_t i = 0; i < plane.size(); ++i) {
+    const bool noisy = i >= plane.size() / 2;
+    const auto v = static_cast<uint16_t>(noisy ? random() : i % static_cast<size_t>(width) * 16);
+    plane[i] = {v, static_cast<uint16_t>(v ^ 0x5A5A), static_cast<uint16_t>(noisy ? random() : v / 2)};
+  }
+  const std::string path = test::temp_path("plane-" + std::to_string(width) + "x" + std::to_string(height) + ".png");
+  ASSERT_EQ(write_picture(path.c_str(), plane.data(), width, height, TFormat::png, false), TResult::ok);
+  const auto check = run_tool("pngcheck", {"-v", path});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  EXPECT_TRUE(contains(check.out, "No errors detected")) << check.out;
+  std::vector<uint8_t> stored;
+  for (const TRgb16& p : plane)
+    for (uint16_t v : {p.r, p.g, p.b}) {
+      stored.push_back(static_cast<uint8_t>(v >> 8));
+      stored.push_back(static_cast<uint8_t>(v));
+    }
+  test::expect_same_samples(imagemagick_samples(path), stored, width);
+}
+
+INSTANTIATE_TEST_SUITE_P(pictures, plane_png_bands,
+                         ::testing::Values(std::make_pair(1, 1), std::make_pair(70, 45), std::make_pair(2288, 40),
+                                           std::make_pair(2288, 1708)),
+                         [](const ::testing::TestParamInfo<std::pair<int, int>>& info) {
+                           return std::to_string(info.param.first) + "x" + std::to_string(info.param.second);
+                         });
 
 // ---- PSD with --profile -------------------------------------------------------
 

@@ -1,7 +1,8 @@
 #pragma once
 
-// Helpers shared by the test binaries: temporary files, packing of 12-bit
-// samples the way the sensor delivers them, and running the real program.
+// Helpers shared by the test binaries: temporary files, frames of
+// pseudo-random bytes, packing of 12-bit samples the way the sensor delivers
+// them, and running the real program.
 
 #include <ftw.h>
 #include <sys/resource.h>
@@ -79,6 +80,31 @@ inline std::vector<uint8_t> read_file(const std::string& path) {
 }
 
 inline bool file_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// splitmix64: a fixed, portable stream, so the frames never depend on the
+// standard library's generators (the golden checksums rest on it).
+struct TRandom {
+  uint64_t state;
+  uint64_t next() {
+    uint64_t z = (state += 0x9e3779b97f4a7c15ull);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+  }
+};
+
+// A frame of size pseudo-random bytes, its own for each seed: the converter
+// reads any bytes as samples, so every 12-bit sample of every field is
+// random, and so are the gaps that the reader must skip.
+inline std::vector<uint8_t> random_frame(size_t size, uint64_t seed) {
+  TRandom random{seed};
+  std::vector<uint8_t> bytes(size);
+  for (size_t i = 0; i < size; i += 8) {
+    const uint64_t word = random.next();
+    for (size_t j = 0; j < 8 && i + j < size; ++j) bytes[i + j] = static_cast<uint8_t>(word >> (8 * j));
+  }
+  return bytes;
+}
 
 // Packs samples (an even count) two to three bytes, most significant first.
 inline std::vector<uint8_t> pack12(const std::vector<uint16_t>& samples) {

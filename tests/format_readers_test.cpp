@@ -14,7 +14,7 @@
 
 #include "cmyg2psd/cmyg2psd.h"
 #include "reader_cases.h"
-#include "run_tool.h"
+#include "process.h"
 #include "support.h"
 
 using namespace cmyg2psd;

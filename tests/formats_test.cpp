@@ -30,7 +30,7 @@
 #include "cmyg2psd/cmyg2psd.h"
 #include "picture_checks.h"
 #include "png/writer.h"
-#include "run_tool.h"
+#include "process.h"
 #include "support.h"
 #include "tiff/writer.h"
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "process.h"
 #include "support.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "picture_checks.h"
-#include "run_tool.h"
+#include "process.h"
 #include "support.h"
 
 namespace test {

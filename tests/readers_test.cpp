@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "reader_cases.h"
-#include "run_tool.h"
+#include "process.h"
 #include "support.h"
 
 namespace {

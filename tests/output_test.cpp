@@ -26,6 +26,7 @@
 
 #include "output_support.h"
 #include "process.h"
+#include "readers.h"
 #include "support.h"
 
 namespace {
@@ -889,23 +890,6 @@ TEST(output, sizes_a_psd_cannot_hold_are_refused) {
   }
 }
 
-namespace {
-
-// ImageMagick 6 as Debian ships it answers to "identify" and "convert";
-// a program of that name that is not ImageMagick does not count.
-std::string imagemagick() {
-  static const std::string found = [] {
-    for (const char* name : {"identify", "convert"}) {
-      const TEnd end = test::run_tool(name, {"-version"});
-      if (end.status == 0 && end.out.find("ImageMagick") != std::string::npos) return std::string(name);
-    }
-    return std::string();
-  }();
-  return found;
-}
-
-}  // namespace
-
 TEST(output, the_widest_row_a_psd_holds_is_written) {
   TTempDir dir;
   const std::string input = dir / "wide.raw";
@@ -918,16 +902,15 @@ TEST(output, the_widest_row_a_psd_holds_is_written) {
   const TBytes header = {'8', 'B', 'P', 'S', 0, 1, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 1, 0, 0, 0x75, 0x30, 0, 16, 0, 3};
   EXPECT_TRUE(same_bytes(TBytes(psd.begin(), psd.begin() + 26), header));
 
-  TEST_NEEDS(!imagemagick().empty(), "ImageMagick (Debian package imagemagick) is missing");
+  TEST_NEEDS(!test::imagemagick().empty(), test::missing("ImageMagick (Debian package imagemagick)"));
   // Debian's policy caps widths at 16K pixels to spare memory; that is a
   // local limit, not the format's, so this run gets a policy of its own.
   ASSERT_TRUE(write_file(dir / "policy.xml", test::bytes_of("<policymap>\n"
                                                               "  <policy domain=\"resource\" name=\"width\" value=\"64KP\"/>\n"
                                                               "</policymap>\n")));
   TLaunch how;
-  how.program = imagemagick();
-  how.args = imagemagick() == "identify" ? std::vector<std::string>{"-format", "%w %h", output}
-                                         : std::vector<std::string>{output, "-format", "%w %h", "info:"};
+  how.program = test::imagemagick();
+  how.args = {output, "-format", "%w %h", "info:"};
   how.stderr_merged = true;
   how.env = {"MAGICK_CONFIGURE_PATH=" + dir.path};
   const TEnd seen = run(how);

@@ -15,7 +15,7 @@
 
 #include "output_support.h"
 #include "process.h"
-#include "reader_cases.h"
+#include "readers.h"
 #include "support.h"
 
 namespace {
@@ -88,7 +88,7 @@ TEST(traps, a_picture_on_standard_output_carries_no_message) {
     if (c.signature != png_signature) continue;
     const std::string copy = dir / "piped.png";
     ASSERT_TRUE(write_file(copy, picture));
-    REQUIRE_READER(!test::imagemagick().empty(), "ImageMagick (Debian package imagemagick)");
+    TEST_NEEDS(!test::imagemagick().empty(), test::missing("ImageMagick (Debian package imagemagick)"));
     const auto check = test::run_tool("pngcheck", {copy});
     EXPECT_EQ(check.status, 0) << check.out << check.err;
     const auto info = test::run_tool(test::imagemagick(), {copy, "-format", "%m %w %h %z", "info:"});

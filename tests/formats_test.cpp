@@ -53,14 +53,10 @@ using test::tiff_profile;
 // sees.
 std::vector<TRgb16> make_plane(int32_t width, int32_t height) {
   std::vector<TRgb16> plane(static_cast<size_t>(width) * static_cast<size_t>(height));
-  uint32_t state = 12345u + static_cast<uint32_t>(width) * 31u + static_cast<uint32_t>(height);
+  test::TRandom random{12345u + static_cast<uint64_t>(width) * 31u + static_cast<uint64_t>(height)};
   for (auto& p : plane) {
-    uint16_t v[3];
-    for (auto& s : v) {
-      state = state * 1664525u + 1013904223u;
-      s = static_cast<uint16_t>(state >> 16);
-    }
-    p = {v[0], v[1], v[2]};
+    const uint64_t word = random.next();
+    p = {static_cast<uint16_t>(word), static_cast<uint16_t>(word >> 16), static_cast<uint16_t>(word >> 32)};
   }
   const TRgb16 corners[] = {{0, 0x0FFF, 0xFFFF}, {0xFFFF, 0, 0x0FFF}, {0x0FFF, 0xFFFF, 0},
                             {1, 0x0100, 0xFFFE}, {0x00FF, 0xFF00, 0x1234}, {0x0FFE, 0x1001, 0x7FFF}};

@@ -17,7 +17,8 @@
 
 #include "cmyg2psd/cmyg2psd.h"
 #include "reader_cases.h"
-#include "run_tool.h"
+#include "process.h"
+#include "readers.h"
 #include "support.h"
 
 using namespace cmyg2psd;
@@ -56,19 +57,6 @@ std::string size_of(const TCase& c) { return std::to_string(c.width) + " " + std
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-bool tool_runs(const std::string& program, const std::vector<std::string>& args) {
-  return run_tool(program, args).status != 127;
-}
-
-bool python_has(const char* modules) {
-  return run_tool(CMYG_FORMATS_PYTHON, {"-c", std::string("import ") + modules}).status == 0;
-}
-
-bool psd_tools() {
-  static const bool found = run_tool(CMYG_PSD_TOOLS_PYTHON, {"-c", "import numpy, psd_tools"}).status == 0;
-  return found;
-}
-
 // ImageMagick's dump of the picture's samples. Relabelled sRGB first, so a
 // PNG's gAMA 1.0 (linear RGB to ImageMagick) gives the samples as stored
 // rather than converted to sRGB.
@@ -81,13 +69,12 @@ std::vector<uint8_t> imagemagick_samples(const std::string& path) {
   return read_file(dump);
 }
 
-
 // ---- TIFF -------------------------------------------------------------------
 
 class command_line_tiff : public ::testing::TestWithParam<TCase> {};
 
 TEST_P(command_line_tiff, tiffinfo_reports_16_bit_contiguous_rgb_uncompressed_with_a_profile) {
-  REQUIRE_READER(tool_runs("tiffinfo", {"-h"}), "tiffinfo (Debian package libtiff-tools)");
+  TEST_NEEDS(test::tiffinfo(), test::missing("tiffinfo (Debian package libtiff-tools)"));
   const TCase& c = GetParam();
   const TPair pair = make_tiff(c, "ti");
   const auto run = run_tool("tiffinfo", {pair.other});
@@ -103,7 +90,7 @@ TEST_P(command_line_tiff, tiffinfo_reports_16_bit_contiguous_rgb_uncompressed_wi
 }
 
 TEST_P(command_line_tiff, imagemagick_reads_the_samples_of_the_psd) {
-  REQUIRE_READER(!test::imagemagick().empty(), "ImageMagick (Debian package imagemagick)");
+  TEST_NEEDS(!test::imagemagick().empty(), test::missing("ImageMagick (Debian package imagemagick)"));
   const TCase& c = GetParam();
   const TPair pair = make_tiff(c, "imt");
   ASSERT_FALSE(pair.psd.interleaved.empty());
@@ -117,7 +104,7 @@ TEST_P(command_line_tiff, imagemagick_reads_the_samples_of_the_psd) {
 }
 
 TEST_P(command_line_tiff, tifffile_reads_the_samples_of_the_psd) {
-  REQUIRE_READER(python_has("tifffile, numpy"), "tifffile (Debian package python3-tifffile)");
+  TEST_NEEDS(test::tifffile(), test::missing("tifffile (Debian package python3-tifffile)"));
   const TCase& c = GetParam();
   const TPair pair = make_tiff(c, "tf");
   ASSERT_FALSE(pair.psd.interleaved.empty());
@@ -134,7 +121,7 @@ TEST_P(command_line_tiff, tifffile_reads_the_samples_of_the_psd) {
 class command_line_png : public ::testing::TestWithParam<TCase> {};
 
 TEST_P(command_line_png, pngcheck_passes_and_lists_iccp_and_gama) {
-  REQUIRE_READER(tool_runs("pngcheck", {"-h"}), "pngcheck (Debian package pngcheck)");
+  TEST_NEEDS(test::pngcheck(), test::missing("pngcheck (Debian package pngcheck)"));
   const TCase& c = GetParam();
   const TPair pair = make_png(c, "pc");
   const auto run = run_tool("pngcheck", {"-v", pair.other});
@@ -147,7 +134,7 @@ TEST_P(command_line_png, pngcheck_passes_and_lists_iccp_and_gama) {
 }
 
 TEST_P(command_line_png, imagemagick_reads_the_samples_of_the_psd) {
-  REQUIRE_READER(!test::imagemagick().empty(), "ImageMagick (Debian package imagemagick)");
+  TEST_NEEDS(!test::imagemagick().empty(), test::missing("ImageMagick (Debian package imagemagick)"));
   const TCase& c = GetParam();
   const TPair pair = make_png(c, "imp");
   ASSERT_FALSE(pair.psd.interleaved.empty());
@@ -161,7 +148,7 @@ TEST_P(command_line_png, imagemagick_reads_the_samples_of_the_psd) {
 }
 
 TEST_P(command_line_png, pypng_reads_the_samples_of_the_psd) {
-  REQUIRE_READER(python_has("png"), "pypng (Debian package python3-png)");
+  TEST_NEEDS(test::pypng(), test::missing("pypng (Debian package python3-png)"));
   const TCase& c = GetParam();
   const TPair pair = make_png(c, "pp");
   ASSERT_FALSE(pair.psd.interleaved.empty());
@@ -310,7 +297,8 @@ uint32_t be32(const std::vector<uint8_t>& b, size_t offset) {
 class command_line_profile : public ::testing::TestWithParam<TCase> {};
 
 TEST_P(command_line_profile, psd_tools_finds_the_profile_of_the_tiff_and_the_samples) {
-  REQUIRE_READER(psd_tools(), "psd-tools with numpy (Debian packages python3-psd-tools, python3-numpy)");
+  TEST_NEEDS(test::psd_tools(),
+             test::missing("psd-tools with numpy (Debian packages python3-psd-tools, python3-numpy)"));
   const TCase& c = GetParam();
   const TProfiled p = make_profiled(c, "ptp");
   ASSERT_FALSE(p.pair.psd.interleaved.empty());
@@ -330,7 +318,7 @@ TEST_P(command_line_profile, psd_tools_finds_the_profile_of_the_tiff_and_the_sam
 }
 
 TEST_P(command_line_profile, imagemagick_extracts_the_profile_of_the_tiff) {
-  REQUIRE_READER(!test::imagemagick().empty(), "ImageMagick (Debian package imagemagick)");
+  TEST_NEEDS(!test::imagemagick().empty(), test::missing("ImageMagick (Debian package imagemagick)"));
   const TCase& c = GetParam();
   const TProfiled p = make_profiled(c, "improf");
   const auto listed = run_tool(test::imagemagick(), {p.pair.other + "[0]", "-format", "%[profiles]", "info:"});

@@ -30,7 +30,8 @@
 #include "cmyg2psd/cmyg2psd.h"
 #include "picture_checks.h"
 #include "png/writer.h"
-#include "run_tool.h"
+#include "process.h"
+#include "readers.h"
 #include "support.h"
 #include "tiff/writer.h"
 
@@ -52,14 +53,10 @@ using test::tiff_profile;
 // sees.
 std::vector<TRgb16> make_plane(int32_t width, int32_t height) {
   std::vector<TRgb16> plane(static_cast<size_t>(width) * static_cast<size_t>(height));
-  uint32_t state = 12345u + static_cast<uint32_t>(width) * 31u + static_cast<uint32_t>(height);
+  test::TRandom random{12345u + static_cast<uint64_t>(width) * 31u + static_cast<uint64_t>(height)};
   for (auto& p : plane) {
-    uint16_t v[3];
-    for (auto& s : v) {
-      state = state * 1664525u + 1013904223u;
-      s = static_cast<uint16_t>(state >> 16);
-    }
-    p = {v[0], v[1], v[2]};
+    const uint64_t word = random.next();
+    p = {static_cast<uint16_t>(word), static_cast<uint16_t>(word >> 16), static_cast<uint16_t>(word >> 32)};
   }
   const TRgb16 corners[] = {{0, 0x0FFF, 0xFFFF}, {0xFFFF, 0, 0x0FFF}, {0x0FFF, 0xFFFF, 0},
                             {1, 0x0100, 0xFFFE}, {0x00FF, 0xFF00, 0x1234}, {0x0FFE, 0x1001, 0x7FFF}};
@@ -156,7 +153,6 @@ const TPicture& picture(TFormat format, int32_t width, int32_t height) {
   return made[name] = TPicture{temp_path(name), big_endian(plane)};
 }
 
-
 // ---- Whole plane and chunks ----------------------------------------------
 
 struct TSizeCase {
@@ -244,43 +240,14 @@ TEST(formats_sizes, a_side_beyond_a_million_pixels_is_written) {
 
 // ---- Outside readers -----------------------------------------------------
 
-// A reader that is missing skips the test, or fails it in CI.
-#define REQUIRE_READER(found, what)                                                                   \
-  do {                                                                                                \
-    if (!(found)) {                                                                                   \
-      if (test::in_ci()) FAIL() << (what) << " is missing, and CI must run every reader";               \
-      GTEST_SKIP() << (what) << " is missing: install it (see .ci/run) to run this test";               \
-    }                                                                                                 \
-  } while (0)
-
-// ImageMagick 7 is "magick"; 6, as Debian ships it, "convert".
-std::string imagemagick() {
-  static const std::string found = [] {
-    for (const char* name : {"magick", "convert"}) {
-      const auto run = run_tool(name, {"-version"});
-      if (run.status == 0 && run.out.find("ImageMagick") != std::string::npos) return std::string(name);
-    }
-    return std::string();
-  }();
-  return found;
-}
-
-bool tool_runs(const std::string& program, const std::vector<std::string>& args) {
-  return run_tool(program, args).status != 127;
-}
-
-bool python_has(const char* modules) {
-  return run_tool(CMYG_FORMATS_PYTHON, {"-c", std::string("import ") + modules}).status == 0;
-}
-
 class formats_readers : public ::testing::TestWithParam<TSizeCase> {};
 
 TEST_P(formats_readers, imagemagick_decodes_the_stored_samples) {
-  REQUIRE_READER(!imagemagick().empty(), "ImageMagick (Debian package imagemagick)");
+  TEST_NEEDS(!test::imagemagick().empty(), test::missing("ImageMagick (Debian package imagemagick)"));
   const TSizeCase& c = GetParam();
   const TPicture& p = picture(c.format, c.width, c.height);
   const auto info =
-      run_tool(imagemagick(), {p.path, "-format", "%m %w %h %z %[channels] %[colorspace] %n\\n", "info:"});
+      run_tool(test::imagemagick(), {p.path, "-format", "%m %w %h %z %[channels] %[colorspace] %n\\n", "info:"});
   ASSERT_EQ(info.status, 0) << info.err;
   // The PNG's gAMA of 1.0 makes it linear RGB to ImageMagick; the TIFF
   // says so only through its profile, which ImageMagick does not read.
@@ -292,8 +259,8 @@ TEST_P(formats_readers, imagemagick_decodes_the_stored_samples) {
   // Relabelled sRGB, so the dump holds the samples as stored rather than
   // ImageMagick's conversion of linear light to sRGB.
   const std::string dump = p.path + ".im.rgb";
-  const auto run = run_tool(imagemagick(), {p.path, "-set", "colorspace", "sRGB", "-depth", "16", "-endian", "MSB",
-                                            "rgb:" + dump});
+  const auto run = run_tool(test::imagemagick(),
+                            {p.path, "-set", "colorspace", "sRGB", "-depth", "16", "-endian", "MSB", "rgb:" + dump});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
   expect_same_samples(read_file(dump), p.samples, c.width);
@@ -302,8 +269,8 @@ TEST_P(formats_readers, imagemagick_decodes_the_stored_samples) {
 TEST_P(formats_readers, python_reader_decodes_the_stored_samples) {
   const TSizeCase& c = GetParam();
   const bool tiff = c.format == TFormat::tiff;
-  REQUIRE_READER(python_has(tiff ? "tifffile, numpy" : "png"),
-                 tiff ? "tifffile (Debian package python3-tifffile)" : "pypng (Debian package python3-png)");
+  TEST_NEEDS(tiff ? test::tifffile() : test::pypng(),
+             test::missing(tiff ? "tifffile (Debian package python3-tifffile)" : "pypng (Debian package python3-png)"));
   const TPicture& p = picture(c.format, c.width, c.height);
   const std::string dump = p.path + ".py.rgb";
   const auto run = run_tool(CMYG_FORMATS_PYTHON, {CMYG_FORMATS_DUMP, format_name(c.format), p.path, dump});
@@ -332,7 +299,7 @@ INSTANTIATE_TEST_SUITE_P(pictures, formats_readers, ::testing::ValuesIn(reader_c
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 TEST(formats_tiffinfo, reports_16_bit_contiguous_rgb_uncompressed_with_a_profile) {
-  REQUIRE_READER(tool_runs("tiffinfo", {"-h"}), "tiffinfo (Debian package libtiff-tools)");
+  TEST_NEEDS(test::tiffinfo(), test::missing("tiffinfo (Debian package libtiff-tools)"));
   const TPicture& p = picture(TFormat::tiff, 70, 45);
   const auto run = run_tool("tiffinfo", {p.path});
   ASSERT_EQ(run.status, 0) << run.err;
@@ -346,7 +313,7 @@ TEST(formats_tiffinfo, reports_16_bit_contiguous_rgb_uncompressed_with_a_profile
 }
 
 TEST(formats_pngcheck, passes_and_lists_iccp_and_gama) {
-  REQUIRE_READER(tool_runs("pngcheck", {"-h"}), "pngcheck (Debian package pngcheck)");
+  TEST_NEEDS(test::pngcheck(), test::missing("pngcheck (Debian package pngcheck)"));
   for (const auto& size : {std::pair<int32_t, int32_t>{70, 45}, {1616, 1204}}) {
     const TPicture& p = picture(TFormat::png, size.first, size.second);
     const auto run = run_tool("pngcheck", {"-v", p.path});
@@ -361,7 +328,6 @@ TEST(formats_pngcheck, passes_and_lists_iccp_and_gama) {
 }
 
 // ---- The profile ----------------------------------------------------------
-
 
 // Reads a PNG's iCCP chunk; libpng's error jump lands in png_profile_steps,
 // which owns nothing to destroy.

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "process.h"
 #include "support.h"
 
 namespace {
@@ -29,30 +30,6 @@ uint64_t fnv1a64(const std::vector<uint8_t>& bytes) {
     hash *= 0x100000001b3ull;
   }
   return hash;
-}
-
-// splitmix64: a fixed, portable stream, so the frames never depend on the
-// standard library's generators.
-struct TRandom {
-  uint64_t state;
-  uint64_t next() {
-    uint64_t z = (state += 0x9e3779b97f4a7c15ull);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-    return z ^ (z >> 31);
-  }
-};
-
-// A file of size pseudo-random bytes: every 12-bit sample of every field is
-// random, and so are the gaps that the reader must skip.
-std::vector<uint8_t> random_bytes(size_t size, uint64_t seed) {
-  TRandom random{seed};
-  std::vector<uint8_t> bytes(size);
-  for (size_t i = 0; i < size; i += 8) {
-    const uint64_t word = random.next();
-    for (size_t j = 0; j < 8 && i + j < size; ++j) bytes[i + j] = static_cast<uint8_t>(word >> (8 * j));
-  }
-  return bytes;
 }
 
 struct TFrame {
@@ -124,7 +101,7 @@ TEST(golden, every_picture_matches_its_recorded_checksum) {
               "# Written by tests/golden_test.cpp with CMYG_GOLDEN_UPDATE=1; do not edit by hand.\n";
   for (const TFrame& frame : frames()) {
     const std::string raw = test::temp_path(std::string(frame.name) + ".raw");
-    test::write_file(raw, random_bytes(frame.size, frame.seed));
+    test::write_file(raw, test::random_frame(frame.size, frame.seed));
     for (const char* mode : modes) {
       for (const char* matrix : matrices) {
         const std::string key = std::string(frame.name) + " " + mode + " " + matrix;

@@ -23,17 +23,6 @@ using namespace cmyg2psd;
 
 namespace {
 
-// A frame of size bytes from a fixed stream, so each seed is its own picture.
-std::vector<uint8_t> frame_bytes(size_t size, uint32_t seed) {
-  std::vector<uint8_t> bytes(size);
-  uint32_t state = seed * 2654435761u + 1;
-  for (uint8_t& b : bytes) {
-    state = state * 1664525u + 1013904223u;
-    b = static_cast<uint8_t>(state >> 24);
-  }
-  return bytes;
-}
-
 struct TJob {
   int mode;
   bool lsq;
@@ -69,7 +58,7 @@ std::string run_here(std::vector<std::string> args, int& status) {
 
 TEST(library, command_line_runs_twice_in_one_process_with_either_matrix) {
   const std::string raw = test::temp_path("twice.raw");
-  test::write_file(raw, frame_bytes(2940928, 1));
+  test::write_file(raw, test::random_frame(2940928, 1));
   const std::string out = test::temp_path("twice.psd");
   int status = 0;
   const std::string computed = run_here({"-v", "-i:1", raw, out}, status);
@@ -93,7 +82,7 @@ TEST(library, conversions_on_eight_threads_equal_the_sequential_ones) {
   std::vector<std::vector<uint8_t>> frames;
   std::vector<std::vector<TRgb16>> sequential;
   for (const TJob& job : jobs) {
-    frames.push_back(frame_bytes(job.seed % 4 == 0 ? 5865472 : 2940928, job.seed));
+    frames.push_back(test::random_frame(job.seed % 4 == 0 ? 5865472 : 2940928, job.seed));
     sequential.push_back(convert(frames.back(), TJob{job.mode, job.lsq, job.seed, 1}));
   }
   std::vector<std::vector<TRgb16>> parallel(jobs.size());
@@ -113,7 +102,7 @@ TEST(library, file_conversions_on_eight_threads_equal_the_sequential_ones) {
   std::vector<std::vector<uint8_t>> expected;
   for (int k = 0; k < jobs; ++k) {
     inputs.push_back(test::temp_path("par-" + std::to_string(k) + ".raw"));
-    test::write_file(inputs.back(), frame_bytes(2940928, 100 + static_cast<uint32_t>(k)));
+    test::write_file(inputs.back(), test::random_frame(2940928, 100 + static_cast<uint32_t>(k)));
   }
   const auto options_of = [](int k) {
     TConvertOptions options;
@@ -145,7 +134,7 @@ TEST(library, file_conversions_on_eight_threads_equal_the_sequential_ones) {
 }
 
 TEST(library, in_memory_conversion_refuses_what_it_cannot_convert) {
-  const std::vector<uint8_t> raw = frame_bytes(24, 7);
+  const std::vector<uint8_t> raw = test::random_frame(24, 7);
   TFramePars pars = no_frame_pars();
   pars.width = 4;
   pars.height = 4;
@@ -181,7 +170,7 @@ TEST(library, in_memory_conversion_refuses_what_it_cannot_convert) {
 // format outside its enumeration is bad_argument, never a write through a
 // null or a short pointer (which AddressSanitizer would report).
 TEST(library, every_entry_point_refuses_arguments_outside_their_range) {
-  const std::vector<uint8_t> raw = frame_bytes(24, 7);
+  const std::vector<uint8_t> raw = test::random_frame(24, 7);
   TFramePars pars = no_frame_pars();
   pars.width = 4;
   pars.height = 4;
@@ -221,7 +210,7 @@ TEST(library, a_source_that_shrank_since_it_was_measured_fails_to_read) {
   // Measured at 2940928 bytes, cut to half since: the bands of field 1 find
   // no bytes, whatever the thread count.
   const std::string raw = test::temp_path("shrunk.raw");
-  std::vector<uint8_t> bytes = frame_bytes(2940928, 9);
+  std::vector<uint8_t> bytes = test::random_frame(2940928, 9);
   bytes.resize(bytes.size() / 2);
   test::write_file(raw, bytes);
   const int fd = open(raw.c_str(), O_RDONLY);

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "run_tool.h"
+#include "process.h"
 #include "support.h"
 #include "tools/scene.h"
 

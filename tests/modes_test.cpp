@@ -12,7 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "color/matrix.h"
 #include "color_reference.h"
 #include "color_support.h"
+#include "support.h"
 #include "whole_frame.h"
 
 using namespace cmyg2psd;
@@ -72,21 +72,21 @@ const std::vector<TMatrix>& matrices() {
 
 struct TFill {
   const char* name;
-  std::function<uint16_t(int x, int y, std::mt19937& random)> sample;
+  std::function<uint16_t(int x, int y, test::TRandom& random)> sample;
 };
 
 const std::vector<TFill>& fills() {
   static const std::vector<TFill> list = {
-      {"random 16-bit", [](int, int, std::mt19937& r) { return static_cast<uint16_t>(r() & 0xFFFF); }},
-      {"random 12-bit", [](int, int, std::mt19937& r) { return static_cast<uint16_t>(r() & 0xFFF); }},
+      {"random 16-bit", [](int, int, test::TRandom& r) { return static_cast<uint16_t>(r.next() & 0xFFFF); }},
+      {"random 12-bit", [](int, int, test::TRandom& r) { return static_cast<uint16_t>(r.next() & 0xFFF); }},
       // Full scale next to zero, so every channel of every mode clamps at
       // both ends somewhere.
       {"diagonal stripes",
-       [](int x, int y, std::mt19937&) { return static_cast<uint16_t>((x + 3 * y) % 4 < 2 ? 65535 : 0); }},
-      {"column stripes", [](int x, int, std::mt19937&) { return static_cast<uint16_t>(x % 2 ? 65535 : 0); }},
-      {"row stripes", [](int, int y, std::mt19937&) { return static_cast<uint16_t>(y % 2 ? 0 : 65535); }},
+       [](int x, int y, test::TRandom&) { return static_cast<uint16_t>((x + 3 * y) % 4 < 2 ? 65535 : 0); }},
+      {"column stripes", [](int x, int, test::TRandom&) { return static_cast<uint16_t>(x % 2 ? 65535 : 0); }},
+      {"row stripes", [](int, int y, test::TRandom&) { return static_cast<uint16_t>(y % 2 ? 0 : 65535); }},
       {"one bright sample",
-       [](int x, int y, std::mt19937&) { return static_cast<uint16_t>(x == 9 && y == 1 ? 65535 : 0); }},
+       [](int x, int y, test::TRandom&) { return static_cast<uint16_t>(x == 9 && y == 1 ? 65535 : 0); }},
   };
   return list;
 }
@@ -107,7 +107,7 @@ struct TCase {
 // Calls check(c) for every plane of the table.
 template <typename TCheck>
 void for_every_case(const TCheck& check) {
-  std::mt19937 random(20240611);
+  test::TRandom random{20240611};
   for (const TFill& fill : fills()) {
     for (const TMatrix& matrix : matrices()) {
       for (const char* pattern : patterns) {

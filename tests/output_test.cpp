@@ -25,33 +25,25 @@
 #include <vector>
 
 #include "output_support.h"
-#include "run_tool.h"
+#include "process.h"
+#include "readers.h"
+#include "support.h"
 
 namespace {
 
-using otest::concat;
-using otest::exists;
-using otest::launch;
-using otest::list_dir;
-using otest::random_bytes;
-using otest::read_file;
-using otest::run;
-using otest::TBytes;
-using otest::TChild;
-using otest::TEnd;
-using otest::TLaunch;
-using otest::TTempDir;
-using otest::write_file;
-
-// A missing precondition skips the test, or fails it in CI, which runs as
-// root and can mount.
-#define REQUIRE_PRECONDITION(met, what)                                             \
-  do {                                                                              \
-    if (!(met)) {                                                                   \
-      if (test::in_ci()) FAIL() << what << ", and CI must run this test";            \
-      GTEST_SKIP() << what;                                                         \
-    }                                                                               \
-  } while (0)
+using test::concat;
+using test::exists;
+using test::launch;
+using test::list_dir;
+using test::random_frame;
+using test::read_file;
+using test::run;
+using test::TBytes;
+using test::TChild;
+using test::TEnd;
+using test::TLaunch;
+using test::TTempDir;
+using test::write_file;
 
 const std::string cannot_write = "error: can not write PSD\n";
 
@@ -85,7 +77,7 @@ std::string small_verbose_head(const std::string& input) {
                        matrix_lines));
 }
 
-// The same for a tiny frame under otest::tiny_switches.
+// The same for a tiny frame under test::tiny_switches.
 std::string tiny_verbose_head(const std::string& input) {
   return joined(concat({"input: " + input + ", size=24", "not found default parameters for size=24",
                         "current parameters:", "raw width: 4", "raw height: 4", "cfa pattern: YCGM",
@@ -107,7 +99,8 @@ testing::AssertionResult same_bytes(const TBytes& got, const TBytes& want) {
 
 std::string describe(const TEnd& end) {
   return "status " + std::to_string(end.status) + ", signal " + std::to_string(end.signal) +
-         (end.timed_out ? ", killed after the wait ran out" : "") + ", printed \"" + end.out.substr(0, 400) + "\"";
+         (end.timed_out ? ", killed after the wait ran out" : "") + ", printed \"" + end.out.substr(0, 400) + "\"" +
+         (end.err.empty() ? "" : ", on standard error \"" + end.err.substr(0, 400) + "\"");
 }
 
 // The picture the program writes for these arguments (the input among
@@ -123,20 +116,20 @@ TBytes picture_of(const std::vector<std::string>& args) {
 // A tiny frame of random bytes in dir, and its path.
 std::string tiny_frame(const TTempDir& dir, const std::string& name, unsigned seed) {
   const std::string path = dir / name;
-  EXPECT_TRUE(write_file(path, random_bytes(otest::tiny_frame_bytes, seed)));
+  EXPECT_TRUE(write_file(path, random_frame(test::tiny_frame_bytes, seed)));
   return path;
 }
 
 std::string small_frame(const TTempDir& dir, const std::string& name, unsigned seed) {
   const std::string path = dir / name;
-  EXPECT_TRUE(write_file(path, random_bytes(otest::small_frame_bytes, seed)));
+  EXPECT_TRUE(write_file(path, random_frame(test::small_frame_bytes, seed)));
   return path;
 }
 
 // A small earlier picture to stand under the output name.
 TBytes earlier_picture() {
   TTempDir dir;
-  return picture_of(concat(otest::tiny_switches, {tiny_frame(dir, "earlier.raw", 99)}));
+  return picture_of(concat(test::tiny_switches, {tiny_frame(dir, "earlier.raw", 99)}));
 }
 
 mode_t mode_bits(const std::string& path) {
@@ -180,8 +173,8 @@ struct TFifoReader {
   ~TFifoReader() { join(); }
 
   void join() {
-    const auto deadline = otest::TClock::now() + std::chrono::seconds(60);
-    while (!done && otest::TClock::now() < deadline) {
+    const auto deadline = test::TClock::now() + std::chrono::seconds(60);
+    while (!done && test::TClock::now() < deadline) {
       const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
       if (fd >= 0) ::close(fd);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -227,10 +220,10 @@ void expect_failed_writes_leave_no_trace(const std::string& dir, TLaunch how) {
 }  // namespace
 
 TEST(output, a_full_tmpfs_leaves_the_name_as_it_was) {
-  REQUIRE_PRECONDITION(otest::is_root(), "mounting a tmpfs needs root");
+  TEST_NEEDS(test::is_root(), "mounting a tmpfs needs root");
   TTempDir dir;
-  otest::TMount mount(dir.path, "8m");
-  REQUIRE_PRECONDITION(mount.mounted, "mount -t tmpfs was refused: " + mount.why);
+  test::TMount mount(dir.path, "8m");
+  TEST_NEEDS(mount.mounted, "mount -t tmpfs was refused: " + mount.why);
   // The 11674024-byte picture cannot fit into 8 MiB.
   expect_failed_writes_leave_no_trace(dir.path, TLaunch{});
 }
@@ -251,7 +244,7 @@ void expect_signals_leave_a_whole_picture(const std::string& base) {
   TTempDir dir(base);
   ASSERT_FALSE(dir.path.empty()) << "no directory under " << base;
   const std::string input = work / "large.raw";
-  ASSERT_TRUE(write_file(input, random_bytes(otest::large_frame_bytes, 2)));
+  ASSERT_TRUE(write_file(input, random_frame(test::large_frame_bytes, 2)));
   const std::string output = dir / "out.psd";
   const std::vector<std::string> args = {"-i:1", input, output};
 
@@ -260,12 +253,12 @@ void expect_signals_leave_a_whole_picture(const std::string& base) {
   // some come at each stage and some after the end. The span only places
   // them; no outcome depends on it.
   const TBytes reference = picture_of({"-i:1", input});
-  ASSERT_EQ(reference.size(), otest::large_picture_bytes);
-  std::vector<otest::TClock::duration> takes;
+  ASSERT_EQ(reference.size(), test::large_picture_bytes);
+  std::vector<test::TClock::duration> takes;
   for (int i = 0; i < 3; ++i) {
-    const auto start = otest::TClock::now();
+    const auto start = test::TClock::now();
     ASSERT_EQ(run(args).status, 1);
-    takes.push_back(otest::TClock::now() - start);
+    takes.push_back(test::TClock::now() - start);
   }
   std::sort(takes.begin(), takes.end());
   const auto span = takes[1] * 5 / 4;
@@ -284,7 +277,7 @@ void expect_signals_leave_a_whole_picture(const std::string& base) {
       ASSERT_GT(child.pid, 0);
       std::this_thread::sleep_for(delay);
       kill(child.pid, sig);
-      const TEnd end = otest::finish(child);
+      const TEnd end = test::finish(child);
       EXPECT_TRUE(end.status == 1 || (end.status == -1 && end.signal == sig)) << describe(end);
       const TBytes now = read_file(output);
       if (end.status == 1) {
@@ -316,11 +309,11 @@ void expect_signals_leave_a_whole_picture(const std::string& base) {
 }  // namespace
 
 TEST(output, signals_leave_the_earlier_or_the_whole_picture_in_the_temp_dir) {
-  expect_signals_leave_a_whole_picture(otest::temp_base());
+  expect_signals_leave_a_whole_picture(test::temp_base());
 }
 
 TEST(output, signals_leave_the_earlier_or_the_whole_picture_in_dev_shm) {
-  REQUIRE_PRECONDITION(access("/dev/shm", W_OK) == 0, "/dev/shm is missing or not writable");
+  TEST_NEEDS(access("/dev/shm", W_OK) == 0, "/dev/shm is missing or not writable");
   expect_signals_leave_a_whole_picture("/dev/shm");
 }
 
@@ -331,8 +324,8 @@ TEST(output, concurrent_runs_show_a_reader_nothing_or_one_whole_picture) {
   const std::string input = small_frame(work, "frame.raw", 3);
   const TBytes first = picture_of({"-i:1", input});
   const TBytes second = picture_of({"-i:2", input});
-  ASSERT_EQ(first.size(), otest::small_picture_bytes);
-  ASSERT_EQ(second.size(), otest::small_picture_bytes);
+  ASSERT_EQ(first.size(), test::small_picture_bytes);
+  ASSERT_EQ(second.size(), test::small_picture_bytes);
   ASSERT_FALSE(first == second);
   const std::string output = dir / "out.psd";
 
@@ -344,7 +337,7 @@ TEST(output, concurrent_runs_show_a_reader_nothing_or_one_whole_picture) {
     for (bool last = false; !last;) {
       last = stop;
       const bool after_a_finish = one_finished;
-      const std::optional<TBytes> got = otest::read_existing(output);
+      const std::optional<TBytes> got = test::read_existing(output);
       if (!got) {
         if (errno != ENOENT)
           bad_reads.push_back(std::string("open failed: ") + strerror(errno));
@@ -369,7 +362,7 @@ TEST(output, concurrent_runs_show_a_reader_nothing_or_one_whole_picture) {
   }
   std::vector<TEnd> ends;
   for (TChild& child : children) {
-    ends.push_back(otest::finish(child));
+    ends.push_back(test::finish(child));
     if (ends.back().status == 1) one_finished = true;
   }
   stop = true;
@@ -414,12 +407,12 @@ TEST(output, a_file_that_is_not_a_picture_is_refused_unchanged) {
     TBytes contents;
   };
   const std::vector<TCase> cases = {
-      {"one byte", otest::bytes_of("8")},
+      {"one byte", test::bytes_of("8")},
       {"three bytes", {0x00, 0x01, 0x02}},
-      {"8BP alone", otest::bytes_of("8BP")},
-      {"a lower-case signature", otest::bytes_of("8bps and more")},
-      {"a text file", otest::bytes_of("frame 12: dark frame, keep\n")},
-      {"a raw frame", random_bytes(otest::tiny_frame_bytes, 5)},
+      {"8BP alone", test::bytes_of("8BP")},
+      {"a lower-case signature", test::bytes_of("8bps and more")},
+      {"a text file", test::bytes_of("frame 12: dark frame, keep\n")},
+      {"a raw frame", random_frame(test::tiny_frame_bytes, 5)},
   };
   TTempDir dir;
   const std::string input = tiny_frame(dir, "in.raw", 4);
@@ -428,7 +421,7 @@ TEST(output, a_file_that_is_not_a_picture_is_refused_unchanged) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(write_file(output, c.contents));
     const std::vector<std::string> before = list_dir(dir.path);
-    const TEnd end = run(concat(otest::tiny_switches, {input, output}));
+    const TEnd end = run(concat(test::tiny_switches, {input, output}));
     EXPECT_EQ(end.status, 0) << describe(end);
     EXPECT_EQ(end.out, not_a_picture(output));
     EXPECT_TRUE(same_bytes(read_file(output), c.contents));
@@ -439,14 +432,14 @@ TEST(output, a_file_that_is_not_a_picture_is_refused_unchanged) {
 TEST(output, an_empty_file_becomes_the_picture_and_keeps_its_mode) {
   TTempDir dir;
   const std::string input = tiny_frame(dir, "in.raw", 6);
-  const TBytes picture = picture_of(concat(otest::tiny_switches, {input}));
+  const TBytes picture = picture_of(concat(test::tiny_switches, {input}));
   // As mktemp leaves it: empty, mode 0600.
   std::string output = dir / "out-XXXXXX";
   const int fd = mkstemp(output.data());
   ASSERT_GE(fd, 0);
   close(fd);
   const std::vector<std::string> before = list_dir(dir.path);
-  const TEnd end = run(concat(otest::tiny_switches, {input, output}));
+  const TEnd end = run(concat(test::tiny_switches, {input, output}));
   EXPECT_EQ(end.status, 1) << describe(end);
   EXPECT_EQ(end.out, "");
   EXPECT_TRUE(same_bytes(read_file(output), picture));
@@ -457,7 +450,7 @@ TEST(output, an_empty_file_becomes_the_picture_and_keeps_its_mode) {
 TEST(output, a_file_that_begins_as_a_picture_is_replaced) {
   TTempDir dir;
   const std::string input = tiny_frame(dir, "in.raw", 7);
-  const TBytes picture = picture_of(concat(otest::tiny_switches, {input}));
+  const TBytes picture = picture_of(concat(test::tiny_switches, {input}));
   TTempDir other;
   const TBytes larger = picture_of({small_frame(other, "other.raw", 8)});
   struct TCase {
@@ -467,7 +460,7 @@ TEST(output, a_file_that_begins_as_a_picture_is_replaced) {
   const std::vector<TCase> cases = {
       {"an earlier, larger picture", larger},
       {"a picture cut short", TBytes(larger.begin(), larger.begin() + 100)},
-      {"the signature alone", otest::bytes_of("8BPS")},
+      {"the signature alone", test::bytes_of("8BPS")},
       {"a little-endian BigTIFF", {'I', 'I', 43, 0, 8, 0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0}},
       {"a big-endian BigTIFF", {'M', 'M', 0, 43, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16}},
   };
@@ -476,7 +469,7 @@ TEST(output, a_file_that_begins_as_a_picture_is_replaced) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(write_file(output, c.contents));
     const std::vector<std::string> before = list_dir(dir.path);
-    const TEnd end = run(concat(otest::tiny_switches, {input, output}));
+    const TEnd end = run(concat(test::tiny_switches, {input, output}));
     EXPECT_EQ(end.status, 1) << describe(end);
     EXPECT_EQ(end.out, "");
     EXPECT_TRUE(same_bytes(read_file(output), picture));
@@ -495,7 +488,7 @@ TEST(output, the_input_under_any_name_is_refused_before_reading) {
   for (const std::string& output : {input, hard, soft}) {
     for (const bool verbose : {false, true}) {
       SCOPED_TRACE(output + (verbose ? " with -v" : ""));
-      std::vector<std::string> args = concat(otest::tiny_switches, {input, output});
+      std::vector<std::string> args = concat(test::tiny_switches, {input, output});
       if (verbose) args.insert(args.begin(), "-v");
       const TEnd end = run(args);
       EXPECT_EQ(end.status, 0) << describe(end);
@@ -510,15 +503,15 @@ TEST(output, the_input_under_any_name_is_refused_before_reading) {
 
 TEST(output, a_link_stays_and_its_target_gets_the_picture) {
   TTempDir work;
-  const std::string links = otest::make_subdir(work, "links"), pictures = otest::make_subdir(work, "pictures");
+  const std::string links = test::make_subdir(work, "links"), pictures = test::make_subdir(work, "pictures");
   const std::string input = tiny_frame(work, "in.raw", 10);
-  const TBytes picture = picture_of(concat(otest::tiny_switches, {input}));
+  const TBytes picture = picture_of(concat(test::tiny_switches, {input}));
   ASSERT_TRUE(write_file(pictures + "/old.psd", earlier_picture()));
   const std::string output = links + "/out.psd";
   ASSERT_EQ(symlink("../pictures/old.psd", output.c_str()), 0);
   const std::vector<std::string> links_before = list_dir(links), pictures_before = list_dir(pictures);
 
-  const TEnd end = run(concat(otest::tiny_switches, {input, output}));
+  const TEnd end = run(concat(test::tiny_switches, {input, output}));
   EXPECT_EQ(end.status, 1) << describe(end);
   char text[256] = {};
   ASSERT_GT(readlink(output.c_str(), text, sizeof text - 1), 0) << "the output is no longer a link";
@@ -530,13 +523,13 @@ TEST(output, a_link_stays_and_its_target_gets_the_picture) {
 
 TEST(output, a_dangling_link_gets_its_target_created) {
   TTempDir work;
-  const std::string links = otest::make_subdir(work, "links"), pictures = otest::make_subdir(work, "pictures");
+  const std::string links = test::make_subdir(work, "links"), pictures = test::make_subdir(work, "pictures");
   const std::string input = tiny_frame(work, "in.raw", 11);
-  const TBytes picture = picture_of(concat(otest::tiny_switches, {input}));
+  const TBytes picture = picture_of(concat(test::tiny_switches, {input}));
   const std::string output = links + "/out.psd";
   ASSERT_EQ(symlink("../pictures/new.psd", output.c_str()), 0);
 
-  const TEnd end = run(concat(otest::tiny_switches, {input, output}));
+  const TEnd end = run(concat(test::tiny_switches, {input, output}));
   EXPECT_EQ(end.status, 1) << describe(end);
   char text[256] = {};
   ASSERT_GT(readlink(output.c_str(), text, sizeof text - 1), 0) << "the output is no longer a link";
@@ -549,23 +542,23 @@ TEST(output, a_dangling_link_gets_its_target_created) {
 TEST(output, a_replaced_file_keeps_its_mode_and_as_root_its_owner) {
   TTempDir dir;
   const std::string input = tiny_frame(dir, "in.raw", 12);
-  const TBytes picture = picture_of(concat(otest::tiny_switches, {input}));
+  const TBytes picture = picture_of(concat(test::tiny_switches, {input}));
   const std::string output = dir / "out.psd";
   for (const mode_t mode : {mode_t{0640}, mode_t{0604}}) {
     SCOPED_TRACE(octal(mode));
     ASSERT_TRUE(write_file(output, earlier_picture()));
     ASSERT_EQ(chmod(output.c_str(), mode), 0);
-    if (otest::is_root()) {
+    if (test::is_root()) {
       ASSERT_EQ(chown(output.c_str(), 1234, 5678), 0);
     }
     TLaunch how;
-    how.args = concat(otest::tiny_switches, {input, output});
+    how.args = concat(test::tiny_switches, {input, output});
     how.umask_bits = 077;  // a new file would get 0600
     const TEnd end = run(how);
     EXPECT_EQ(end.status, 1) << describe(end);
     EXPECT_TRUE(same_bytes(read_file(output), picture));
     EXPECT_EQ(octal(mode_bits(output)), octal(mode));
-    if (otest::is_root()) {
+    if (test::is_root()) {
       struct stat info {};
       ASSERT_EQ(stat(output.c_str(), &info), 0);
       EXPECT_EQ(info.st_uid, 1234u);
@@ -582,7 +575,7 @@ TEST(output, a_new_file_gets_the_mode_fopen_would_give) {
     SCOPED_TRACE("umask " + octal(static_cast<mode_t>(mask)));
     unlink(output.c_str());
     TLaunch how;
-    how.args = concat(otest::tiny_switches, {input, output});
+    how.args = concat(test::tiny_switches, {input, output});
     how.umask_bits = mask;
     const TEnd end = run(how);
     EXPECT_EQ(end.status, 1) << describe(end);
@@ -654,12 +647,12 @@ TEST(output, dev_stdout_holds_exactly_the_picture) {
 TEST(output, an_uncreatable_name_is_reported_right_after_interpolating) {
   TTempDir dir;
   const std::string input = tiny_frame(dir, "in.raw", 17);
-  otest::make_subdir(dir, "sub");
+  test::make_subdir(dir, "sub");
   const std::vector<std::string> before = list_dir(dir.path);
   for (const std::string& output : {dir / "missing/out.psd", dir / "sub"}) {
     for (const bool verbose : {false, true}) {
       SCOPED_TRACE(output + (verbose ? " with -v" : ""));
-      std::vector<std::string> args = concat(otest::tiny_switches, {input, output});
+      std::vector<std::string> args = concat(test::tiny_switches, {input, output});
       if (verbose) args.insert(args.begin(), "-v");
       const TEnd end = run(args);
       EXPECT_EQ(end.status, 0) << describe(end);
@@ -672,36 +665,36 @@ TEST(output, an_uncreatable_name_is_reported_right_after_interpolating) {
 
 TEST(output, an_existing_file_in_a_locked_directory_is_written_in_place) {
   TTempDir work;
-  const std::string locked = otest::make_subdir(work, "locked");
+  const std::string locked = test::make_subdir(work, "locked");
   const std::string input = tiny_frame(work, "in.raw", 18);
-  const TBytes picture = picture_of(concat(otest::tiny_switches, {input}));
+  const TBytes picture = picture_of(concat(test::tiny_switches, {input}));
   // Root passes over permission bits, so root locks the directory with
   // chattr +i, on a tmpfs where the temp dir's file system lacks it.
-  std::optional<otest::TMount> mount;
-  if (otest::is_root() && !otest::TImmutable(locked).set) {
+  std::optional<test::TMount> mount;
+  if (test::is_root() && !test::TImmutable(locked).set) {
     mount.emplace(locked, "64m");
-    REQUIRE_PRECONDITION(mount->mounted, "chattr +i is refused here and mount -t tmpfs too: " + mount->why);
+    TEST_NEEDS(mount->mounted, "chattr +i is refused here and mount -t tmpfs too: " + mount->why);
   }
   const std::string output = locked + "/out.psd";
   // Larger than the new picture, so an in-place write must also truncate.
   TTempDir other;
   const TBytes larger = picture_of({small_frame(other, "other.raw", 19)});
   ASSERT_TRUE(write_file(output, larger));
-  std::optional<otest::TImmutable> immutable;
+  std::optional<test::TImmutable> immutable;
   std::optional<TModeGuard> mode_guard;
-  if (otest::is_root()) {
+  if (test::is_root()) {
     immutable.emplace(locked);
   } else if (chmod(locked.c_str(), 0555) == 0) {
     mode_guard.emplace(locked, 0755);
   }
-  REQUIRE_PRECONDITION(!otest::can_create_in(locked),
+  TEST_NEEDS(!test::can_create_in(locked),
                        "neither chattr +i nor chmod 0555 keeps new files out of the directory");
 
   // The PSD bands go to their offsets, TIFF and PNG in order; each must end
   // the file at its own last byte.
   for (const std::string format : {"--format=psd", "--format=tiff", "--format=png"}) {
     SCOPED_TRACE(format);
-    const std::vector<std::string> args = concat(concat({format}, otest::tiny_switches), {input});
+    const std::vector<std::string> args = concat(concat({format}, test::tiny_switches), {input});
     const TBytes picture = picture_of(args);
     ASSERT_TRUE(write_file(output, larger));
     const TEnd end = run(concat(args, {output}));
@@ -746,14 +739,14 @@ struct TNoNewFiles {
   uid_t uid = static_cast<uid_t>(-1);
   gid_t gid = static_cast<gid_t>(-1);
   std::string why;  // empty when the directory is ready
-  std::optional<otest::TMount> mount;
+  std::optional<test::TMount> mount;
   std::optional<TModeGuard> guard;
 
   explicit TNoNewFiles(const std::string& tmpfs_size = "") {
-    path = otest::make_subdir(base, "locked");
-    if (otest::is_root() && !otest::nobody_ids(uid, gid)) why = "there is no user nobody to run the program as";
+    path = test::make_subdir(base, "locked");
+    if (test::is_root() && !test::nobody_ids(uid, gid)) why = "there is no user nobody to run the program as";
     if (why.empty() && !tmpfs_size.empty()) {
-      if (!otest::is_root()) {
+      if (!test::is_root()) {
         why = "mounting a tmpfs needs root";
       } else {
         mount.emplace(path, tmpfs_size);
@@ -769,15 +762,15 @@ struct TNoNewFiles {
   bool place(const std::string& name, const TBytes& bytes) const {
     const std::string file = path + "/" + name;
     return write_file(file, bytes) && chmod(file.c_str(), 0644) == 0 &&
-           (!otest::is_root() || chown(file.c_str(), uid, gid) == 0);
+           (!test::is_root() || chown(file.c_str(), uid, gid) == 0);
   }
 
   // After place: from here on no new file may be made there.
   bool lock() {
-    if (otest::is_root()) return true;  // nobody may not write a directory of root's
+    if (test::is_root()) return true;  // nobody may not write a directory of root's
     if (chmod(path.c_str(), 0555) != 0) return false;
     guard.emplace(path, 0755);
-    return !otest::can_create_in(path);
+    return !test::can_create_in(path);
   }
 
   TLaunch launch_of(const std::vector<std::string>& args) const {
@@ -792,7 +785,7 @@ struct TNoNewFiles {
 // A frame the program can read whoever runs it.
 std::string readable_frame(const TTempDir& dir, const std::string& name, size_t bytes, unsigned seed) {
   const std::string path = dir / name;
-  EXPECT_TRUE(write_file(path, random_bytes(bytes, seed)));
+  EXPECT_TRUE(write_file(path, random_frame(bytes, seed)));
   EXPECT_EQ(chmod(path.c_str(), 0644), 0);
   return path;
 }
@@ -801,7 +794,7 @@ std::string readable_frame(const TTempDir& dir, const std::string& name, size_t 
 
 TEST(output, concurrent_runs_in_place_follow_one_another) {
   TNoNewFiles locked;
-  REQUIRE_PRECONDITION(locked.why.empty(), locked.why);
+  TEST_NEEDS(locked.why.empty(), locked.why);
   TTempDir work;
   ASSERT_EQ(chmod(work.path.c_str(), 0755), 0);
   constexpr int runs = 30;
@@ -825,7 +818,7 @@ TEST(output, concurrent_runs_in_place_follow_one_another) {
   std::vector<TChild> children;
   for (int i = 0; i < runs; ++i) children.push_back(launch(locked.launch_of(concat(medium_switches, {inputs[i], output}))));
   for (int i = 0; i < runs; ++i) {
-    const TEnd end = otest::finish(children[i]);
+    const TEnd end = test::finish(children[i]);
     EXPECT_EQ(end.status, 1) << "run " << i << ": " << describe(end);
     EXPECT_EQ(end.out, "") << "run " << i;
   }
@@ -842,8 +835,8 @@ namespace {
 // A run that cannot have the picture's room fails before it writes over
 // the earlier picture.
 void expect_no_room_keeps_the_earlier_picture(TNoNewFiles& locked, uint64_t file_size_limit) {
-  REQUIRE_PRECONDITION(locked.why.empty(), locked.why);
-  const std::string input = readable_frame(locked.base, "frame.raw", otest::small_frame_bytes, 23);
+  TEST_NEEDS(locked.why.empty(), locked.why);
+  const std::string input = readable_frame(locked.base, "frame.raw", test::small_frame_bytes, 23);
   const TBytes earlier = earlier_picture();
   ASSERT_TRUE(locked.place("out.psd", earlier));
   ASSERT_TRUE(locked.lock()) << "chmod 0555 does not keep new files out of the directory";
@@ -890,34 +883,17 @@ TEST(output, sizes_a_psd_cannot_hold_are_refused) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.switches.size() > 1 ? c.switches[0] + " " + c.switches[1] : c.switches[0]);
     unlink(output.c_str());
-    const TEnd end = run(concat(concat(otest::tiny_switches, c.switches), {input, output}));
+    const TEnd end = run(concat(concat(test::tiny_switches, c.switches), {input, output}));
     EXPECT_EQ(end.status, 0) << describe(end);
     EXPECT_EQ(end.out, std::string("error: invalid frame size ") + c.size + "\n");
     EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"in.raw"});
   }
 }
 
-namespace {
-
-// ImageMagick 6 as Debian ships it answers to "identify" and "convert";
-// a program of that name that is not ImageMagick does not count.
-std::string imagemagick() {
-  static const std::string found = [] {
-    for (const char* name : {"identify", "convert"}) {
-      const TEnd end = otest::run_tool(name, {"-version"});
-      if (end.status == 0 && end.out.find("ImageMagick") != std::string::npos) return std::string(name);
-    }
-    return std::string();
-  }();
-  return found;
-}
-
-}  // namespace
-
 TEST(output, the_widest_row_a_psd_holds_is_written) {
   TTempDir dir;
   const std::string input = dir / "wide.raw";
-  ASSERT_TRUE(write_file(input, random_bytes(45000, 21)));
+  ASSERT_TRUE(write_file(input, random_frame(45000, 21)));
   const std::string output = dir / "wide.psd";
   const TEnd end = run({"-w:30000", "-h:1", "-c:GMYC", "-b0:0", "-n0:1", "-b1:0", "-n1:0", input, output});
   EXPECT_EQ(end.status, 1) << describe(end);
@@ -926,17 +902,16 @@ TEST(output, the_widest_row_a_psd_holds_is_written) {
   const TBytes header = {'8', 'B', 'P', 'S', 0, 1, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 1, 0, 0, 0x75, 0x30, 0, 16, 0, 3};
   EXPECT_TRUE(same_bytes(TBytes(psd.begin(), psd.begin() + 26), header));
 
-  REQUIRE_PRECONDITION(!imagemagick().empty(), "ImageMagick (Debian package imagemagick) is missing");
+  TEST_NEEDS(!test::imagemagick().empty(), test::missing("ImageMagick (Debian package imagemagick)"));
   // Debian's policy caps widths at 16K pixels to spare memory; that is a
   // local limit, not the format's, so this run gets a policy of its own.
-  ASSERT_TRUE(write_file(dir / "policy.xml", otest::bytes_of("<policymap>\n"
+  ASSERT_TRUE(write_file(dir / "policy.xml", test::bytes_of("<policymap>\n"
                                                               "  <policy domain=\"resource\" name=\"width\" value=\"64KP\"/>\n"
                                                               "</policymap>\n")));
   TLaunch how;
-  how.program = imagemagick();
-  how.args = imagemagick() == "identify" ? std::vector<std::string>{"-format", "%w %h", output}
-                                         : std::vector<std::string>{output, "-format", "%w %h", "info:"};
-  how.stderr_too = true;
+  how.program = test::imagemagick();
+  how.args = {output, "-format", "%w %h", "info:"};
+  how.stderr_merged = true;
   how.env = {"MAGICK_CONFIGURE_PATH=" + dir.path};
   const TEnd seen = run(how);
   EXPECT_EQ(seen.status, 0) << seen.out;
@@ -948,33 +923,33 @@ TEST(output, the_widest_row_a_psd_holds_is_written) {
 TEST(output, progress_lines_reach_a_pipe_while_the_program_runs) {
   TTempDir dir;
   const std::string input = tiny_frame(dir, "in.raw", 22);
-  const TBytes picture = picture_of(concat(otest::tiny_switches, {input}));
+  const TBytes picture = picture_of(concat(test::tiny_switches, {input}));
   const std::string fifo = dir / "out.psd";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
 
   // With no reader yet, the program waits in opening the FIFO, after
   // "interpolate colors"; the lines up to there must already be in the pipe.
   TLaunch how;
-  how.args = concat(concat({"-v"}, otest::tiny_switches), {input, fifo});
+  how.args = concat(concat({"-v"}, test::tiny_switches), {input, fifo});
   TChild child = launch(how);
   ASSERT_GT(child.pid, 0);
   const std::string expected = tiny_verbose_head(input) + read_and_interpolate;
   std::string seen;
-  const auto deadline = otest::TClock::now() + std::chrono::seconds(30);
-  while (seen.find("interpolate colors\n") == std::string::npos && otest::TClock::now() < deadline) {
+  const auto deadline = test::TClock::now() + std::chrono::seconds(30);
+  while (seen.find("interpolate colors\n") == std::string::npos && test::TClock::now() < deadline) {
     pollfd p{child.out, POLLIN, 0};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - otest::TClock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - test::TClock::now());
     if (poll(&p, 1, static_cast<int>(std::max<long long>(1, left.count()))) <= 0) continue;
     char buf[4096];
     const ssize_t n = read(child.out, buf, sizeof buf);
     if (n <= 0) break;
     seen.append(buf, static_cast<size_t>(n));
   }
-  EXPECT_TRUE(otest::starts_with(seen, expected)) << "read while the program waits: \"" << seen << "\"";
+  EXPECT_TRUE(test::starts_with(seen, expected)) << "read while the program waits: \"" << seen << "\"";
   EXPECT_EQ(waitpid(child.pid, nullptr, WNOHANG), 0) << "the program ended before the FIFO had a reader";
 
   TFifoReader reader(fifo);
-  const TEnd end = otest::finish(child);
+  const TEnd end = test::finish(child);
   reader.join();
   EXPECT_EQ(end.status, 1) << describe(end);
   EXPECT_EQ(seen + end.out, expected + "write picture to: " + fifo + "\nOK\n");

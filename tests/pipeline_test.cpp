@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "process.h"
 #include "support.h"
 
 namespace {
@@ -88,7 +89,7 @@ std::vector<uint8_t> prefix_of(const std::vector<uint8_t>& psd) {
 
 TEST(pipeline, first_built_in_size_converts_with_mode_0) {
   const std::string raw = write_frame("small.raw", small_geometry, mixed_sample);
-  const test::TRun run = run_program({raw});
+  const test::TEnd run = run_program({raw});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
   const std::vector<uint8_t> psd = read_file(temp_path("small.PSD"));
@@ -113,7 +114,7 @@ TEST(pipeline, second_built_in_size_converts_with_pattern_gmyc) {
 TEST(pipeline, verbose_run_reports_every_step) {
   const std::string raw = write_frame("verbose.raw", small_geometry, mixed_sample);
   const std::string out = temp_path("verbose.psd");
-  const test::TRun run = run_program({"-v", raw, out});
+  const test::TEnd run = run_program({"-v", raw, out});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "input: " + raw + ", size=2940928\n" +
                          "found default parameters for size=2940928\n"
@@ -165,7 +166,7 @@ TEST(pipeline, unmatched_size_names_the_first_missing_value) {
     std::vector<std::string> args(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(given));
     args.insert(args.begin(), "-v");
     args.push_back(raw);
-    const test::TRun run = run_program(args);
+    const test::TEnd run = run_program(args);
     EXPECT_EQ(run.status, 0) << given;
     EXPECT_EQ(run.out, "input: " + raw + ", size=3\nnot found default parameters for size=3\n" + messages[given])
         << given;
@@ -235,7 +236,7 @@ TEST(pipeline, failures_print_one_message_and_exit_0) {
     std::vector<std::string> args = c.args;
     for (auto& a : args)
       if (a == "@") a = input;
-    const test::TRun run = run_program(args);
+    const test::TEnd run = run_program(args);
     EXPECT_EQ(run.status, 0) << c.what;
     EXPECT_EQ(run.out, c.message) << c.what;
     const bool derived = std::find(args.begin(), args.end(), "/dev/full") == args.end() &&
@@ -254,7 +255,7 @@ TEST(pipeline, inputs_that_cannot_be_opened) {
   const std::string fifo = temp_path("fifo.raw");
   mkfifo(fifo.c_str(), 0600);
   for (const std::string& name : {nothing, dir, fifo, std::string("/dev/null")}) {
-    const test::TRun run = run_program({"-v", name});
+    const test::TEnd run = run_program({"-v", name});
     EXPECT_EQ(run.status, 0) << name;
     EXPECT_EQ(run.out, "error: \"" + name + "\" - can not open\n") << name;
   }
@@ -270,7 +271,7 @@ TEST(pipeline, output_naming_the_input_is_refused) {
   unlink(link.c_str());
   ASSERT_EQ(::link(input.c_str(), link.c_str()), 0);
   for (const std::vector<std::string>& names : {std::vector<std::string>{input}, {input, link}, {input, input}}) {
-    const test::TRun run = run_program(with_custom(names));
+    const test::TEnd run = run_program(with_custom(names));
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "error: \"" + names.back() + "\" - can not overwrite the input file\n");
     EXPECT_EQ(read_file(input), frame);
@@ -289,7 +290,7 @@ TEST(pipeline, allocation_faults_name_the_byte_count) {
   test::write_file(input, {0});
   const std::vector<std::string> args = {"--threads=1", "-w:30000", "-h:23000", "-c:GMYC", "-b0:0",
                                          "-n0:0",       "-b1:0",     "-n1:0",     input};
-  test::TRun run;
+  test::TEnd run;
   for (uint64_t mib = 2; mib <= 256; ++mib) {
     run = run_program(args, mib << 20);
     if (run.status == 0 || run.status == 1) break;  // it started
@@ -302,10 +303,10 @@ TEST(pipeline, allocation_faults_name_the_byte_count) {
 }
 
 TEST(pipeline, help_and_missing_input_end_with_status_0) {
-  const test::TRun help = run_program({"-?", temp_path("never-opened.raw")});
+  const test::TEnd help = run_program({"-?", temp_path("never-opened.raw")});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.substr(0, 41), "args: [options] input_file [output_file]\n");
-  const test::TRun missing = run_program({"-x"});
+  const test::TEnd missing = run_program({"-x"});
   EXPECT_EQ(missing.status, 0);
   EXPECT_EQ(missing.out, "unknown switch: -x\nerror: input file is missing\n");
 }

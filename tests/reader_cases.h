@@ -2,8 +2,7 @@
 
 // What the tests of outside readers share: the frames they convert (both
 // built-in sizes and a geometry of one's own, in every mode), the real
-// programs making the pictures, the samples a PSD stores, and how a missing
-// reader skips a test.
+// programs making the pictures, and the samples a PSD stores.
 
 #include <gtest/gtest.h>
 
@@ -14,7 +13,7 @@
 #include <vector>
 
 #include "picture_checks.h"
-#include "run_tool.h"
+#include "process.h"
 #include "support.h"
 
 namespace test {
@@ -104,27 +103,4 @@ inline TPicture make_picture(const TCase& c, const std::string& reader) {
   return picture;
 }
 
-
-// ImageMagick 7 is "magick"; 6, as Debian ships it, "convert". A program of
-// that name that is not ImageMagick does not count.
-inline std::string imagemagick() {
-  static const std::string found = [] {
-    for (const char* name : {"magick", "convert"}) {
-      const auto run = run_tool(name, {"-version"});
-      if (run.status == 0 && run.out.find("ImageMagick") != std::string::npos) return std::string(name);
-    }
-    return std::string();
-  }();
-  return found;
-}
-
 }  // namespace test
-
-// A reader that is missing skips the test, or fails it in CI.
-#define REQUIRE_READER(found, what)                                                                   \
-  do {                                                                                                \
-    if (!(found)) {                                                                                   \
-      if (test::in_ci()) FAIL() << (what) << " is missing, and CI must run every reader";             \
-      GTEST_SKIP() << (what) << " is missing: install it (see .ci/run) to run this test";             \
-    }                                                                                                 \
-  } while (0)

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "reader_cases.h"
-#include "run_tool.h"
+#include "process.h"
+#include "readers.h"
 #include "support.h"
 
 namespace {
@@ -20,16 +21,10 @@ using test::run_tool;
 using test::TCase;
 using test::TPicture;
 
-bool psd_tools() {
-  static const bool found =
-      run_tool(CMYG_PSD_TOOLS_PYTHON, {"-c", "import numpy, psd_tools"}).status == 0;
-  return found;
-}
-
 class imagemagick_reader : public ::testing::TestWithParam<TCase> {};
 
 TEST_P(imagemagick_reader, sees_16_bit_rgb_with_the_stored_samples) {
-  REQUIRE_READER(!test::imagemagick().empty(), "ImageMagick (Debian package imagemagick)");
+  TEST_NEEDS(!test::imagemagick().empty(), test::missing("ImageMagick (Debian package imagemagick)"));
   const TCase& c = GetParam();
   const TPicture picture = test::make_picture(c, "im");
   ASSERT_FALSE(picture.interleaved.empty());
@@ -51,7 +46,8 @@ TEST_P(imagemagick_reader, sees_16_bit_rgb_with_the_stored_samples) {
 class psd_tools_reader : public ::testing::TestWithParam<TCase> {};
 
 TEST_P(psd_tools_reader, sees_16_bit_rgb_with_the_stored_samples) {
-  REQUIRE_READER(psd_tools(), "psd-tools with numpy (Debian packages python3-psd-tools, python3-numpy)");
+  TEST_NEEDS(test::psd_tools(),
+             test::missing("psd-tools with numpy (Debian packages python3-psd-tools, python3-numpy)"));
   const TCase& c = GetParam();
   const TPicture picture = test::make_picture(c, "pt");
   ASSERT_FALSE(picture.interleaved.empty());

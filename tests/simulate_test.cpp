@@ -25,7 +25,7 @@
 #include "common/frame_pars.h"
 #include "color/matrix.h"
 #include "raw/reader.h"
-#include "run_tool.h"
+#include "process.h"
 #include "support.h"
 #include "tools/packer.h"
 #include "tools/scene.h"
@@ -386,16 +386,19 @@ TEST_P(simulate_output, leaves_the_name_whole) {
   ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
   const std::string path = dir + "/" + c.name;
   if (c.device) {
-    if (geteuid() != 0 && !test::in_ci()) GTEST_SKIP() << "a device node needs root";
+    TEST_NEEDS(geteuid() == 0, "a device node needs root");
     ASSERT_EQ(mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 7)), 0) << std::strerror(errno);
   } else if (!c.before.empty()) {
     test::write_file(path, c.before);
   }
   const std::vector<std::string> names_before = names_in(dir);
 
-  test::TToolSetting setting;
-  setting.file_size_limit = c.file_size_limit;
-  const auto run = run_tool(CMYG_SIMULATE_PATH, {"chart", path}, setting);
+  test::TLaunch how;
+  how.program = CMYG_SIMULATE_PATH;
+  how.args = {"chart", path};
+  how.file_size_limit = c.file_size_limit;
+  how.sigxfsz_ignored = true;
+  const auto run = test::run(how, test::long_timeout_seconds);
   EXPECT_EQ(run.status, c.status) << run.err;
   if (*c.message) {
     std::string message = c.message;
@@ -443,9 +446,11 @@ INSTANTIATE_TEST_SUITE_P(
 // 1 for its frame, where its own line would land.
 TEST(simulate, closed_standard_output_keeps_the_frame_clean) {
   const std::string path = temp_path("stdout-closed.raw");
-  test::TToolSetting setting;
-  setting.stdout_closed = true;
-  const auto run = run_tool(CMYG_SIMULATE_PATH, {"chart", path}, setting);
+  test::TLaunch how;
+  how.program = CMYG_SIMULATE_PATH;
+  how.args = {"chart", path};
+  how.closed = {STDOUT_FILENO};
+  const auto run = test::run(how, test::long_timeout_seconds);
   EXPECT_EQ(run.status, 0) << run.err;
   const std::vector<uint8_t> bytes = read_file(path);
   EXPECT_NE(std::string(bytes.begin(), bytes.begin() + std::min<size_t>(bytes.size(), 64)).find(path),

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cmyg2psd/version.h"
+#include "process.h"
 #include "support.h"
 
 namespace {
@@ -57,13 +58,13 @@ TEST(switches, help_is_the_18_lines_of_dash_question_then_the_long_options) {
   const std::string short_help = help_of({"-?"});
   EXPECT_EQ(std::count(short_help.begin(), short_help.end(), '\n'), 18);
   EXPECT_EQ(short_help.substr(0, 41), "args: [options] input_file [output_file]\n");
-  const test::TRun help = run_program({"--help", small_frame()});
+  const test::TEnd help = run_program({"--help", small_frame()});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out, short_help + long_help_text);
 }
 
 TEST(switches, version_is_the_project_version) {
-  const test::TRun version = run_program({"--version"});
+  const test::TEnd version = run_program({"--version"});
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, version_text);
 }
@@ -129,7 +130,7 @@ TEST(switches, exit_status_and_messages_in_every_outcome) {
     SCOPED_TRACE(c.name);
     std::remove(out.c_str());
     std::remove(derived.c_str());
-    const test::TRun run = run_program(c.args);
+    const test::TEnd run = run_program(c.args);
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.out, c.out);
     for (const std::string& picture : {out, derived}) {

@@ -14,20 +14,21 @@
 #include <vector>
 
 #include "output_support.h"
-#include "reader_cases.h"
-#include "run_tool.h"
+#include "process.h"
+#include "readers.h"
+#include "support.h"
 
 namespace {
 
-using otest::concat;
-using otest::launch;
-using otest::random_bytes;
-using otest::read_file;
-using otest::TBytes;
-using otest::TEnd;
-using otest::TLaunch;
-using otest::TTempDir;
-using otest::write_file;
+using test::concat;
+using test::launch;
+using test::random_frame;
+using test::read_file;
+using test::TBytes;
+using test::TEnd;
+using test::TLaunch;
+using test::TTempDir;
+using test::write_file;
 
 const TBytes png_signature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 const TBytes psd_signature = {'8', 'B', 'P', 'S'};
@@ -46,7 +47,7 @@ std::string text_of(const std::string& path) {
 TBytes reference(const std::vector<std::string>& args, const std::string& name) {
   TTempDir dir;
   const std::string out = dir / name;
-  const TEnd end = otest::run(concat(args, {out}));
+  const TEnd end = test::run(concat(args, {out}));
   EXPECT_EQ(end.status, 1) << end.out;
   return read_file(out);
 }
@@ -54,7 +55,7 @@ TBytes reference(const std::vector<std::string>& args, const std::string& name) 
 TEST(traps, a_picture_on_standard_output_carries_no_message) {
   TTempDir dir;
   const std::string frame = dir / "frame.raw";
-  ASSERT_TRUE(write_file(frame, random_bytes(otest::small_frame_bytes, 5)));
+  ASSERT_TRUE(write_file(frame, random_frame(test::small_frame_bytes, 5)));
   struct TCase {
     std::vector<std::string> switches;
     TBytes signature;
@@ -74,9 +75,9 @@ TEST(traps, a_picture_on_standard_output_carries_no_message) {
     TLaunch how;
     how.args = concat(c.switches, {frame, "/dev/stdout"});
     how.stderr_fd = err_fd;
-    otest::TChild child = launch(how);
+    test::TChild child = launch(how);
     ::close(err_fd);
-    const TEnd end = otest::finish(child);
+    const TEnd end = test::finish(child);
     EXPECT_EQ(end.status, 1);
     const TBytes picture(end.out.begin(), end.out.end());
     EXPECT_TRUE(starts_with(picture, c.signature));
@@ -87,7 +88,7 @@ TEST(traps, a_picture_on_standard_output_carries_no_message) {
     if (c.signature != png_signature) continue;
     const std::string copy = dir / "piped.png";
     ASSERT_TRUE(write_file(copy, picture));
-    REQUIRE_READER(!test::imagemagick().empty(), "ImageMagick (Debian package imagemagick)");
+    TEST_NEEDS(!test::imagemagick().empty(), test::missing("ImageMagick (Debian package imagemagick)"));
     const auto check = test::run_tool("pngcheck", {copy});
     EXPECT_EQ(check.status, 0) << check.out << check.err;
     const auto info = test::run_tool(test::imagemagick(), {copy, "-format", "%m %w %h %z", "info:"});
@@ -98,7 +99,7 @@ TEST(traps, a_picture_on_standard_output_carries_no_message) {
 TEST(traps, a_closed_standard_descriptor_never_becomes_the_picture) {
   TTempDir dir;
   const std::string frame = dir / "frame.raw";
-  ASSERT_TRUE(write_file(frame, random_bytes(otest::small_frame_bytes, 6)));
+  ASSERT_TRUE(write_file(frame, random_frame(test::small_frame_bytes, 6)));
   const TBytes want = reference({"-v", "--format=png", frame}, "want.png");
   for (const std::vector<int>& closed : {std::vector<int>{0}, {1}, {2}, {0, 1, 2}}) {
     SCOPED_TRACE(testing::PrintToString(closed));
@@ -107,8 +108,8 @@ TEST(traps, a_closed_standard_descriptor_never_becomes_the_picture) {
     TLaunch how;
     how.args = {"-v", "--format=png", frame, out};
     how.closed = closed;
-    otest::TChild child = launch(how);
-    const TEnd end = otest::finish(child);
+    test::TChild child = launch(how);
+    const TEnd end = test::finish(child);
     EXPECT_EQ(end.status, 1);
     EXPECT_TRUE(read_file(out) == want);
   }
@@ -117,7 +118,7 @@ TEST(traps, a_closed_standard_descriptor_never_becomes_the_picture) {
 TEST(traps, the_output_name_chooses_the_format_and_format_wins) {
   TTempDir dir;
   const std::string frame = dir / "frame.raw";
-  ASSERT_TRUE(write_file(frame, random_bytes(otest::small_frame_bytes, 7)));
+  ASSERT_TRUE(write_file(frame, random_frame(test::small_frame_bytes, 7)));
   struct TCase {
     std::vector<std::string> switches;
     const char* name;
@@ -133,17 +134,17 @@ TEST(traps, the_output_name_chooses_the_format_and_format_wins) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string out = dir / c.name;
-    const TEnd end = otest::run(concat(c.switches, {"-i:1", frame, out}));
+    const TEnd end = test::run(concat(c.switches, {"-i:1", frame, out}));
     EXPECT_EQ(end.status, 1) << end.out;
     EXPECT_EQ(end.out, "");
     EXPECT_TRUE(starts_with(read_file(out), c.signature));
     std::remove(out.c_str());
   }
   // A typo in the value ends the run before anything is written.
-  const TEnd typo = otest::run({"--format=tifff", "--common-status", frame, dir / "typo.tif"});
+  const TEnd typo = test::run({"--format=tifff", "--common-status", frame, dir / "typo.tif"});
   EXPECT_EQ(typo.status, 1);
   EXPECT_EQ(typo.out, "error: invalid switch: --format=tifff\n");
-  EXPECT_FALSE(otest::exists(dir / "typo.tif"));
+  EXPECT_FALSE(test::exists(dir / "typo.tif"));
 }
 
 // Below some cap the program cannot start at all; from the first cap at
@@ -153,12 +154,12 @@ TEST(traps, a_memory_shortage_anywhere_is_an_allocation_fault) {
   if (CMYG_TEST_ASAN) GTEST_SKIP() << "AddressSanitizer's shadow memory needs more address space than any cap here";
   TTempDir dir;
   const std::string frame = dir / "frame.raw";
-  ASSERT_TRUE(write_file(frame, random_bytes(otest::small_frame_bytes, 8)));
+  ASSERT_TRUE(write_file(frame, random_frame(test::small_frame_bytes, 8)));
   for (const char* format : {"--format=psd", "--format=tiff", "--format=png"}) {
     SCOPED_TRACE(format);
     bool started = false, written = false;
     for (uint64_t mib = 4; mib <= 160 && !written; ++mib) {
-      test::TRun run = test::run_program({format, "-i:1", frame, dir / "out"}, mib << 20);
+      const test::TEnd run = test::run_program({format, "-i:1", frame, dir / "out"}, mib << 20);
       const bool normal = run.status == 0 || run.status == 1;
       if (!started && !normal && run.out.empty()) continue;  // never reached main
       started = true;
@@ -180,11 +181,11 @@ TEST(traps, a_thread_count_beyond_what_helps_is_capped) {
   // A tall, narrow frame: many bands, each a thread's worth of work.
   const int32_t width = 8, rows = 30000;
   const std::string frame = dir / "tall.raw";
-  ASSERT_TRUE(write_file(frame, random_bytes(static_cast<size_t>(width) * rows * 3, 9)));
+  ASSERT_TRUE(write_file(frame, random_frame(static_cast<size_t>(width) * rows * 3, 9)));
   const std::vector<std::string> geometry = {"-w:8", "-h:60000", "-c:GMYC", "-b0:0", "-n0:30000",
                                              "-b1:360000", "-n1:30000"};
   const TBytes want = reference(concat(geometry, {"--format=tiff", frame}), "want.tif");
-  const TEnd end = otest::run(concat(geometry, {"--format=tiff", "--threads=999999", frame, dir / "many.tif"}));
+  const TEnd end = test::run(concat(geometry, {"--format=tiff", "--threads=999999", frame, dir / "many.tif"}));
   EXPECT_EQ(end.status, 1) << end.out;
   EXPECT_TRUE(read_file(dir / "many.tif") == want);
 }
@@ -198,10 +199,10 @@ namespace {
 TEST(traps, a_name_that_cannot_be_created_fails_when_the_output_is_opened) {
   TTempDir dir;
   const std::string frame = dir / "frame.raw";
-  ASSERT_TRUE(write_file(frame, random_bytes(otest::small_frame_bytes, 10)));
+  ASSERT_TRUE(write_file(frame, random_frame(test::small_frame_bytes, 10)));
   // A 254-byte input name without an extension derives a 258-byte name.
   const std::string long_input = dir / std::string(254, 'i');
-  ASSERT_TRUE(write_file(long_input, random_bytes(otest::small_frame_bytes, 11)));
+  ASSERT_TRUE(write_file(long_input, random_frame(test::small_frame_bytes, 11)));
   struct TCase {
     const char* what;
     std::string input, output;  // output empty: derived
@@ -219,14 +220,14 @@ TEST(traps, a_name_that_cannot_be_created_fails_when_the_output_is_opened) {
     SCOPED_TRACE(c.what);
     std::vector<std::string> args = {"-v", "-i:1", c.input};
     if (!c.output.empty() || std::string(c.what) == "empty") args.push_back(c.output);
-    const TEnd end = otest::run(args);
+    const TEnd end = test::run(args);
     EXPECT_EQ(end.status, 0);
     const std::string tail = "interpolate colors\nerror: \"" + c.named + "\" - can not open\n";
     ASSERT_GE(end.out.size(), tail.size()) << end.out;
     EXPECT_EQ(end.out.substr(end.out.size() - tail.size()), tail);
   }
   // Nothing but the two frames and the directory was left.
-  EXPECT_EQ(otest::list_dir(dir.path).size(), 3u);
+  EXPECT_EQ(test::list_dir(dir.path).size(), 3u);
 }
 
 }  // namespace

@@ -211,8 +211,8 @@ void PrintTo(const TBandCase& c, std::ostream* os) { *os << c.name; }
 class command_line_png_bands : public ::testing::TestWithParam<TBandCase> {};
 
 TEST_P(command_line_png_bands, pngcheck_passes_and_imagemagick_reads_the_samples_of_the_psd) {
-  REQUIRE_READER(tool_runs("pngcheck", {"-h"}), "pngcheck (Debian package pngcheck)");
-  REQUIRE_READER(!test::imagemagick().empty(), "ImageMagick (Debian package imagemagick)");
+  TEST_NEEDS(test::pngcheck(), test::missing("pngcheck (Debian package pngcheck)"));
+  TEST_NEEDS(!test::imagemagick().empty(), test::missing("ImageMagick (Debian package imagemagick)"));
   const TBandCase& b = GetParam();
   const TCase& c = b.frame;
   const std::string base = test::temp_path("bands-" + b.name);
@@ -240,8 +240,8 @@ INSTANTIATE_TEST_SUITE_P(pictures, command_line_png_bands, ::testing::ValuesIn(b
 class plane_png_bands : public ::testing::TestWithParam<std::pair<int, int>> {};
 
 TEST_P(plane_png_bands, pngcheck_passes_and_imagemagick_reads_the_plane) {
-  REQUIRE_READER(tool_runs("pngcheck", {"-h"}), "pngcheck (Debian package pngcheck)");
-  REQUIRE_READER(!test::imagemagick().empty(), "ImageMagick (Debian package imagemagick)");
+  TEST_NEEDS(test::pngcheck(), test::missing("pngcheck (Debian package pngcheck)"));
+  TEST_NEEDS(!test::imagemagick().empty(), test::missing("ImageMagick (Debian package imagemagick)"));
   const int width = GetParam().first, height = GetParam().second;
   std::vector<TRgb16> plane(static_cast<size_t>(width) * static_cast<size_t>(height));
   std::mt19937 random(static_cast<unsigned>(width * 7 + height));

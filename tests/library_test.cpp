@@ -304,7 +304,7 @@ namespace {
 // A plane in memory goes through the same bands and sinks as a frame: on
 // any number of threads, the same picture as the command line writes.
 TEST(library, writing_a_plane_on_many_threads_gives_the_command_lines_picture) {
-  const std::vector<uint8_t> raw = frame_bytes(2940928, 12);
+  const std::vector<uint8_t> raw = test::random_frame(2940928, 12);
   TFramePars pars;
   ASSERT_EQ(settle_frame_pars(raw.size(), no_frame_pars(), pars), TResult::ok);
   std::vector<TRgb16> rgb(static_cast<size_t>(pars.width) * static_cast<size_t>(pars.height));

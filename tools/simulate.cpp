@@ -38,6 +38,7 @@ constexpr const char* bad_number = "bad number in %s";
 constexpr const char* bad_row = "no built-in geometry %s";
 constexpr const char* bad_pattern_switch = "bad pattern in %s: four letters of C, M, Y, G";
 constexpr const char* bad_light = "bad light in %s: three numbers R,G,B, each 0 or more";
+constexpr const char* bad_illuminant = "bad illuminant in %s: D65, A or three weights R,G,B, each 0 or more";
 constexpr const char* unknown_scene = "unknown scene: %s: chart, gradient or flat";
 constexpr const char* missing_arguments = "a scene and an output file are needed";
 constexpr const char* extra_argument = "too many arguments: %s";
@@ -91,6 +92,11 @@ void print_usage() {
       "              make a geometry of your own, and the file ends with its fields.\n"
       "other options:\n"
       "  -l:R,G,B    light of the flat scene, in sample counts (default 1000,1000,1000)\n"
+      "  --illuminant=D65|A|R,G,B\n"
+      "              weights on the red, green and blue light of any scene: D65 (the\n"
+      "              default) is 1,1,1; A, incandescent light of 2856 K, is\n"
+      "              1.844984,0.826222,0.233278 (its white point in linear sRGB, of\n"
+      "              luminance 1); or three weights, each 0 or more\n"
       "  --patches   print where the chart's patches lie in this geometry, their light\n"
       "              and the levels cmyg2psd -i:1 should give them\n"
       "  -?, --help  print this help\n"
@@ -143,6 +149,7 @@ struct TOptions {
   size_t row = 0;
   TFramePars given;  // every byte 0xFF until a switch sets a member
   TLight flat_light = {1000, 1000, 1000};
+  TLight illuminant = illuminant_d65;
   bool patches = false;
   const char* scene = nullptr;
   const char* output = nullptr;
@@ -171,6 +178,16 @@ TOptions scan(int argc, char** argv) {
     if (std::strcmp(arg, "--version") == 0) {
       std::printf("cmyg-simulate %s\n", CMYG2PSD_VERSION);
       std::exit(std::fflush(stdout) == 0 ? exit_ok : exit_write_failed);
+    }
+    if (std::strncmp(arg, "--illuminant=", 13) == 0) {
+      const char* value = arg + 13;
+      if (std::strcmp(value, "D65") == 0)
+        opt.illuminant = illuminant_d65;
+      else if (std::strcmp(value, "A") == 0)
+        opt.illuminant = illuminant_a;
+      else if (!parse_light(value, opt.illuminant))
+        usage_error(text::bad_illuminant, arg);
+      continue;
     }
     if (std::strcmp(arg, "--patches") == 0) {
       opt.patches = true;
@@ -384,7 +401,10 @@ int main(int argc, char** argv) {
   TFrameSizes sizes;
   TBuff<uint16_t> plane;
   if (!frame_sizes(pars.width, pars.height, sizes) || !plane.allocate(sizes.pixels, true)) return fail(text::no_memory);
-  render_scene(scene, pars, opt.flat_light, plane.data);
+  TSceneSettings settings;
+  settings.flat_light = opt.flat_light;
+  settings.illuminant = opt.illuminant;
+  render_scene(scene, pars, settings, plane.data);
 
   TOutput output;
   if (!open_output(opt.output, nullptr, file_size, output)) return fail(text::cannot_write, opt.output);

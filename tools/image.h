@@ -31,7 +31,7 @@ TImageFault read_linear_image(const char* path, TLinearImage& image, std::string
 double srgb_to_linear(double coded);
 
 // in resampled to width x height by area averaging: each output pixel is
-// the mean of the input area it covers, parts of pixels by their share, so
+// the mean of the input area it covers, pixels cut by its edges by their share, so
 // the mean light stays the same. False when out of memory.
 bool resample_image(const TLinearImage& in, int32_t width, int32_t height, TLinearImage& out);
 

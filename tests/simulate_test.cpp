@@ -546,4 +546,99 @@ TEST(simulate, printed_switches_convert_the_frame) {
   }
 }
 
+// The default illuminant leaves every scene's frame as it was, byte for byte.
+TEST(illuminant, d65_gives_the_frame_of_no_option) {
+  for (const char* scene : {"chart", "gradient", "flat"}) {
+    const std::string plain = temp_path(std::string("d65-plain-") + scene + ".raw");
+    const std::string d65 = temp_path(std::string("d65-named-") + scene + ".raw");
+    const std::string ones = temp_path(std::string("d65-ones-") + scene + ".raw");
+    ASSERT_EQ(run_tool(CMYG_SIMULATE_PATH, {"-l:700,1200,300", scene, plain}).status, 0) << scene;
+    ASSERT_EQ(run_tool(CMYG_SIMULATE_PATH, {"--illuminant=D65", "-l:700,1200,300", scene, d65}).status, 0) << scene;
+    ASSERT_EQ(run_tool(CMYG_SIMULATE_PATH, {"-l:700,1200,300", scene, ones, "--illuminant=1,1,1"}).status, 0) << scene;
+    const std::vector<uint8_t> expected = read_file(plain);
+    EXPECT_EQ(expected.size(), default_pars[0].file_size) << scene;
+    EXPECT_TRUE(read_file(d65) == expected) << scene;
+    EXPECT_TRUE(read_file(ones) == expected) << scene;
+  }
+}
+
+// Illuminant A from its white point, worked out here on its own: X = x / y,
+// Z = (1 - x - y) / y, through the XYZ to linear sRGB matrix, scaled to a
+// luminance of 1.
+TLight illuminant_a_weights() {
+  const double x = 0.44757, y = 0.40745;
+  const double X = x / y, Z = (1 - x - y) / y;
+  const double r = 3.2406 * X - 1.5372 - 0.4986 * Z;
+  const double g = -0.9689 * X + 1.8758 + 0.0415 * Z;
+  const double b = 0.0557 * X - 0.2040 + 1.0570 * Z;
+  const double luminance = 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  return {r / luminance, g / luminance, b / luminance};
+}
+
+TEST(illuminant, a_weights_are_its_white_point_of_luminance_1) {
+  const TLight w = illuminant_a_weights();
+  EXPECT_NEAR(w.r, 1.844984, 1e-6);
+  EXPECT_NEAR(w.g, 0.826222, 1e-6);
+  EXPECT_NEAR(w.b, 0.233278, 1e-6);
+  EXPECT_NEAR(illuminant_a.r, w.r, 1e-12);
+  EXPECT_NEAR(illuminant_a.g, w.g, 1e-12);
+  EXPECT_NEAR(illuminant_a.b, w.b, 1e-12);
+}
+
+struct TIlluminantCase {
+  const char* what;
+  const char* option;
+  TLight flat_light;
+  TLight weights;
+};
+
+void PrintTo(const TIlluminantCase& c, std::ostream* os) { *os << c.what; }
+
+class illuminant_flat : public ::testing::TestWithParam<TIlluminantCase> {};
+
+// Each filter of the flat scene gives the model's sample of the light times
+// the weights.
+TEST_P(illuminant_flat, samples_follow_the_weighted_light) {
+  const TIlluminantCase& c = GetParam();
+  const std::string path = temp_path(std::string("illuminant-") + c.what + ".raw");
+  char light[96];
+  std::snprintf(light, sizeof light, "-l:%g,%g,%g", c.flat_light.r, c.flat_light.g, c.flat_light.b);
+  const auto run = run_tool(CMYG_SIMULATE_PATH, {c.option, light, "-w:8", "-h:4", "-c:YCGM", "-b0:0", "-n0:2",
+                                                 "-b1:24", "-n1:2", "flat", path});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const TFramePars pars = geometry(8, 4, "YCGM", 0, 2, 24, 2);
+  const std::vector<uint16_t> plane = read_back(path, pars);
+  const TLight lit = {c.flat_light.r * c.weights.r, c.flat_light.g * c.weights.g, c.flat_light.b * c.weights.b};
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 8; ++x) {
+      const char letter = pars.cfa_pattern[2 * (y % 2) + x % 2];
+      EXPECT_EQ(plane[static_cast<size_t>(y * 8 + x)], model_sample(letter, lit)) << "filter " << letter;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, illuminant_flat,
+    ::testing::Values(TIlluminantCase{"a_grey", "--illuminant=A", {1000, 1000, 1000}, illuminant_a_weights()},
+                      TIlluminantCase{"a_colour", "--illuminant=A", {300, 1700, 2500}, illuminant_a_weights()},
+                      TIlluminantCase{"weights", "--illuminant=0.5,2,0", {1000, 1000, 1000}, {0.5, 2, 0}},
+                      // The weights may drive a filter past 4095.
+                      TIlluminantCase{"clipping", "--illuminant=3,3,3", {1000, 1000, 1000}, {3, 3, 3}}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+TEST(illuminant, bad_values_are_refused_with_status_2) {
+  for (const char* option : {"--illuminant=", "--illuminant=D50", "--illuminant=a", "--illuminant=1,2",
+                             "--illuminant=1,2,3,4", "--illuminant=1,-2,3", "--illuminant=1,x,3", "--illuminant=nan,1,1",
+                             "--illuminant=1,1,inf"}) {
+    const std::string path = temp_path("illuminant-refused.raw");
+    const auto run = run_tool(CMYG_SIMULATE_PATH, {option, "flat", path});
+    EXPECT_EQ(run.status, 2) << option;
+    EXPECT_EQ(run.err, std::string("cmyg-simulate: error: bad illuminant in ") + option +
+                           ": D65, A or three weights R,G,B, each 0 or more (see cmyg-simulate -?)\n");
+    EXPECT_FALSE(test::file_exists(path)) << option;
+  }
+  const auto run = run_tool(CMYG_SIMULATE_PATH, {"--illuminant", "flat", temp_path("illuminant-refused.raw")});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("unknown switch: --illuminant"), std::string::npos) << run.err;
+}
+
 }  // namespace

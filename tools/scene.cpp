@@ -108,19 +108,37 @@ TLight scene_light(TScene scene, int32_t x, int32_t y, int32_t width, int32_t he
   switch (scene) {
     case TScene::chart: return chart_light(x, y, width, height);
     case TScene::gradient: return gradient_light(x, y, width, height);
-    case TScene::flat: break;
+    case TScene::flat:
+    case TScene::image: break;
   }
   return flat_light;
 }
 
-bool render_scene(TScene scene, const TFramePars& pars, const TLight& flat_light, uint16_t* plane) {
+bool render_scene(TScene scene, const TFramePars& pars, const TSceneSettings& settings, uint16_t* plane) {
   int filters[4];
   if (!decode_pattern(pars.cfa_pattern, filters)) return false;
   const int32_t width = pars.width, height = pars.height;
+  const TLinearImage* image = settings.image;
+  if (scene == TScene::image &&
+      (!image || image->width < width || image->height < height ||
+       image->rgb.size() != 3 * static_cast<size_t>(image->width) * static_cast<size_t>(image->height)))
+    return false;
+  const TLight& w = settings.illuminant;
   for (int32_t y = 0; y < height; ++y) {
     uint16_t* row = plane + static_cast<size_t>(y) * static_cast<size_t>(width);
-    for (int32_t x = 0; x < width; ++x)
-      row[x] = light_sample(filters[2 * (y % 2) + x % 2], scene_light(scene, x, y, width, height, flat_light));
+    for (int32_t x = 0; x < width; ++x) {
+      TLight light;
+      if (scene == TScene::image) {
+        const double* p =
+            image->rgb.data() + 3 * (static_cast<size_t>(y) * static_cast<size_t>(image->width) + static_cast<size_t>(x));
+        light = {p[0] * image_full_scale, p[1] * image_full_scale, p[2] * image_full_scale};
+      } else {
+        light = scene_light(scene, x, y, width, height, settings.flat_light);
+      }
+      // Times exactly 1 under D65, so its frames keep every byte.
+      light = {light.r * w.r, light.g * w.g, light.b * w.b};
+      row[x] = light_sample(filters[2 * (y % 2) + x % 2], light);
+    }
   }
   return true;
 }

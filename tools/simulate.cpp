@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <iterator>
 #include <string>
 
@@ -22,6 +23,7 @@
 #include "common/buff.h"
 #include "common/output.h"
 #include "common/sizes.h"
+#include "tools/image.h"
 #include "tools/packer.h"
 #include "tools/scene.h"
 
@@ -38,8 +40,12 @@ constexpr const char* bad_number = "bad number in %s";
 constexpr const char* bad_row = "no built-in geometry %s";
 constexpr const char* bad_pattern_switch = "bad pattern in %s: four letters of C, M, Y, G";
 constexpr const char* bad_light = "bad light in %s: three numbers R,G,B, each 0 or more";
-constexpr const char* unknown_scene = "unknown scene: %s: chart, gradient or flat";
+constexpr const char* bad_illuminant = "bad illuminant in %s: D65, A or three weights R,G,B, each 0 or more";
+constexpr const char* unknown_scene = "unknown scene: %s: chart, gradient, flat or image";
 constexpr const char* missing_arguments = "a scene and an output file are needed";
+constexpr const char* missing_image = "the image scene needs a picture file and an output file";
+constexpr const char* image_fault = "%s: %s";
+constexpr const char* too_narrow = "the picture must be at least 2 pixels wide";
 constexpr const char* extra_argument = "too many arguments: %s";
 constexpr const char* bad_width = "the width must be even and above 0";
 constexpr const char* bad_height = "the height must be above 0";
@@ -64,6 +70,7 @@ constexpr int exit_usage = 2;
 void print_usage() {
   std::fputs(
       "usage: cmyg-simulate [options] SCENE OUTPUT\n"
+      "       cmyg-simulate [options] image FILE OUTPUT\n"
       "       cmyg-simulate --patches [geometry options]\n"
       "Renders SCENE through the filters of a CMYG sensor into the raw frame OUTPUT,\n"
       "packed and interlaced the way cmyg2psd reads it.\n"
@@ -72,6 +79,14 @@ void print_usage() {
       "  gradient    bands of neutral, red, green and blue light, from none to just\n"
       "              below clipping, left to right\n"
       "  flat        one light over the whole frame (-l)\n"
+      "  image FILE  a PNG or TIFF picture, 8 or 16 bits, grey or RGB (alpha is\n"
+      "              ignored), decoded to linear light through its ICC profile, as\n"
+      "              linear for a PNG of gAMA 1.0, or else through the sRGB curve;\n"
+      "              its white is light of 2150,2150,2150, just below clipping.\n"
+      "              Without -g, -w or -h the frame takes the picture's size (less\n"
+      "              its last column when the width is odd) in pattern YCGM, field 1\n"
+      "              right after field 0; with them the picture is resampled to the\n"
+      "              frame by area averaging in linear light\n"
       "geometry (numbers: decimal, hexadecimal after 0x, octal after a leading 0):\n"
       "  -g:N        start from built-in geometry N (default 0):\n",
       stdout);
@@ -91,6 +106,11 @@ void print_usage() {
       "              make a geometry of your own, and the file ends with its fields.\n"
       "other options:\n"
       "  -l:R,G,B    light of the flat scene, in sample counts (default 1000,1000,1000)\n"
+      "  --illuminant=D65|A|R,G,B\n"
+      "              weights on the red, green and blue light of any scene: D65 (the\n"
+      "              default) is 1,1,1; A, incandescent light of 2856 K, is\n"
+      "              1.844984,0.826222,0.233278 (its white point in linear sRGB, of\n"
+      "              luminance 1); or three weights, each 0 or more\n"
       "  --patches   print where the chart's patches lie in this geometry, their light\n"
       "              and the levels cmyg2psd -i:1 should give them\n"
       "  -?, --help  print this help\n"
@@ -100,7 +120,8 @@ void print_usage() {
       "OUTPUT is replaced only by a whole frame, and never when it is a picture\n"
       "(PSD, TIFF, PNG).\n"
       "exit status: 0 when OUTPUT (or the patch list) was written, 1 when it could\n"
-      "not be written or is a picture, 2 for a bad command line or geometry.\n",
+      "not be written or is a picture, 2 for a bad command line or geometry, or a\n"
+      "picture FILE that cannot be read.\n",
       stdout);
 }
 
@@ -141,12 +162,17 @@ bool parse_light(const char* text, TLight& light) {
 
 struct TOptions {
   size_t row = 0;
+  bool row_given = false;
   TFramePars given;  // every byte 0xFF until a switch sets a member
   TLight flat_light = {1000, 1000, 1000};
+  TLight illuminant = illuminant_d65;
   bool patches = false;
   const char* scene = nullptr;
+  const char* image_file = nullptr;  // the image scene's picture
   const char* output = nullptr;
 };
+
+bool is_image_scene(const char* scene) { return scene && std::strcmp(scene, "image") == 0; }
 
 // The value of a switch: the text after its ':' at position at, or a usage
 // error.
@@ -172,6 +198,16 @@ TOptions scan(int argc, char** argv) {
       std::printf("cmyg-simulate %s\n", CMYG2PSD_VERSION);
       std::exit(std::fflush(stdout) == 0 ? exit_ok : exit_write_failed);
     }
+    if (std::strncmp(arg, "--illuminant=", 13) == 0) {
+      const char* value = arg + 13;
+      if (std::strcmp(value, "D65") == 0)
+        opt.illuminant = illuminant_d65;
+      else if (std::strcmp(value, "A") == 0)
+        opt.illuminant = illuminant_a;
+      else if (!parse_light(value, opt.illuminant))
+        usage_error(text::bad_illuminant, arg);
+      continue;
+    }
     if (std::strcmp(arg, "--patches") == 0) {
       opt.patches = true;
       continue;
@@ -179,6 +215,8 @@ TOptions scan(int argc, char** argv) {
     if (arg[0] != '-' || arg[1] == '\0') {
       if (!opt.scene)
         opt.scene = arg;
+      else if (is_image_scene(opt.scene) && !opt.image_file)
+        opt.image_file = arg;
       else if (!opt.output)
         opt.output = arg;
       else
@@ -209,6 +247,7 @@ TOptions scan(int argc, char** argv) {
         if (!parse_count(value, row) || static_cast<size_t>(row) >= std::size(default_pars))
           usage_error(text::bad_row, arg);
         opt.row = static_cast<size_t>(row);
+        opt.row_given = true;
         break;
       }
       case 'l':
@@ -220,7 +259,7 @@ TOptions scan(int argc, char** argv) {
   if (opt.patches) {
     if (opt.scene) usage_error(text::extra_argument, opt.scene);
   } else if (!opt.output) {
-    usage_error(text::missing_arguments);
+    usage_error(is_image_scene(opt.scene) ? text::missing_image : text::missing_arguments);
   }
   return opt;
 }
@@ -301,6 +340,7 @@ TScene scene_named(const char* name) {
   if (std::strcmp(name, "chart") == 0) return TScene::chart;
   if (std::strcmp(name, "gradient") == 0) return TScene::gradient;
   if (std::strcmp(name, "flat") == 0) return TScene::flat;
+  if (is_image_scene(name)) return TScene::image;
   usage_error(text::unknown_scene, name);
 }
 
@@ -344,6 +384,48 @@ TExisting existing_output(const char* name) {
   return is_picture_signature(head, static_cast<size_t>(n)) ? TExisting::picture : TExisting::replaceable;
 }
 
+// The picture of the image scene, or exit: status 2 for a picture that
+// cannot be used, 1 when out of memory.
+void load_picture(const char* file, TLinearImage& image) {
+  std::string message;
+  const TImageFault fault = read_linear_image(file, image, message);
+  if (fault == TImageFault::ok) return;
+  std::fputs(text::error, stderr);
+  std::fprintf(stderr, text::image_fault, file, message.c_str());
+  std::fputc('\n', stderr);
+  std::exit(fault == TImageFault::no_memory ? exit_write_failed : exit_usage);
+}
+
+// The picture's own geometry: its size (an even width), the first built-in
+// pattern, field 1 right after field 0, each value given on the command
+// line put over it. The file ends with its fields.
+TFramePars picture_geometry(const TOptions& opt, const TLinearImage& image) {
+  if (image.width < 2) {
+    std::fputs(text::error, stderr);
+    std::fprintf(stderr, text::image_fault, opt.image_file, text::too_narrow);
+    std::fputc('\n', stderr);
+    std::exit(exit_usage);
+  }
+  TFramePars own;
+  std::memset(&own, 0xFF, sizeof own);
+  own.width = image.width & ~1;
+  own.height = image.height;
+  std::memcpy(own.cfa_pattern, default_pars[0].cfa_pattern, 4);
+  TFramePars pars = merge_frame_pars(own, opt.given);
+  auto pick = [](int32_t given, int64_t own_value) {
+    return is_given(given) ? given : static_cast<int32_t>(std::min<int64_t>(own_value, INT32_MAX));
+  };
+  const TFieldPars* g = opt.given.field;
+  pars.field[0].offset = pick(g[0].offset, 0);
+  pars.field[0].rows = pick(g[0].rows, static_cast<int64_t>(field_room(static_cast<uint64_t>(pars.height), 0)));
+  pars.field[1].rows = pick(g[1].rows, static_cast<int64_t>(field_room(static_cast<uint64_t>(pars.height), 1)));
+  pars.field[1].offset =
+      pick(g[1].offset, pars.field[0].offset + static_cast<int64_t>(field_span(
+                                                   static_cast<uint64_t>(std::max(pars.field[0].rows, 0)),
+                                                   static_cast<uint64_t>(std::max(pars.width, 0)))));
+  return pars;
+}
+
 int fail(const char* format, const char* argument = "") {
   std::fputs(text::error, stderr);
   std::fprintf(stderr, format, argument);
@@ -359,7 +441,7 @@ int main(int argc, char** argv) {
   // the process ending with the new file left behind.
   signal(SIGXFSZ, SIG_IGN);
   const TOptions opt = scan(argc, argv);
-  const TFramePars pars = settle_geometry(opt);
+  TFramePars pars = settle_geometry(opt);
   if (opt.patches) {
     // Only the frame's size places the patches.
     if (pars.width <= 0) usage_error(text::bad_width);
@@ -368,8 +450,24 @@ int main(int argc, char** argv) {
     return std::fflush(stdout) == 0 ? exit_ok : exit_write_failed;
   }
   uint64_t fields_end = 0;
-  check(pars, fields_end);
+  TLinearImage image;
+  const bool image_scene = is_image_scene(opt.scene);
+  // A geometry given on the command line is checked before the picture is
+  // read; the picture's own after.
+  const bool resample = opt.row_given || is_given(opt.given.width) || is_given(opt.given.height);
+  if (!image_scene || resample) check(pars, fields_end);
   const TScene scene = scene_named(opt.scene);
+  if (image_scene) {
+    load_picture(opt.image_file, image);
+    if (!resample) {
+      pars = picture_geometry(opt, image);
+      check(pars, fields_end);
+    } else if (image.width != pars.width || image.height != pars.height) {
+      TLinearImage resampled;
+      if (!resample_image(image, pars.width, pars.height, resampled)) return fail(text::no_memory);
+      image = std::move(resampled);
+    }
+  }
   // Refused before any work, as the converter refuses its own outputs.
   switch (existing_output(opt.output)) {
     case TExisting::picture: return fail(text::is_picture, opt.output);
@@ -384,7 +482,11 @@ int main(int argc, char** argv) {
   TFrameSizes sizes;
   TBuff<uint16_t> plane;
   if (!frame_sizes(pars.width, pars.height, sizes) || !plane.allocate(sizes.pixels, true)) return fail(text::no_memory);
-  render_scene(scene, pars, opt.flat_light, plane.data);
+  TSceneSettings settings;
+  settings.flat_light = opt.flat_light;
+  settings.illuminant = opt.illuminant;
+  settings.image = &image;
+  if (!render_scene(scene, pars, settings, plane.data)) return fail(text::no_memory);
 
   TOutput output;
   if (!open_output(opt.output, nullptr, file_size, output)) return fail(text::cannot_write, opt.output);

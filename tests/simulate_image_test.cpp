@@ -19,7 +19,7 @@
 
 #include "cmyg2psd/cmyg2psd.h"
 #include "color/matrix.h"
-#include "run_tool.h"
+#include "process.h"
 #include "support.h"
 #include "tools/image.h"
 #include "tools/scene.h"

@@ -25,7 +25,29 @@ void put_be32(uint8_t* at, uint32_t v) {
   at[3] = static_cast<uint8_t>(v);
 }
 
-uint64_t row_bytes(int32_t width) { return 1 + static_cast<uint64_t>(width) * 6; }
+uint64_t row_bytes(int32_t width, int depth) { return 1 + static_cast<uint64_t>(width) * (depth == 8 ? 3 : 6); }
+
+// An 8-bit row: the pixels hold 0..255, three bytes each; Sub against the
+// pixel before, Up against the row above.
+void filter_row8(TPngDeflater& d, const TRgb16* row, size_t width) {
+  uint8_t* prev = d.prev.data();
+  uint8_t* out = d.filtered.data() + 1;
+  const bool sub = d.first_row && d.compression.first_filter == 1;
+  const bool none = d.first_row && !sub;
+  d.filtered[0] = sub ? 1 : none ? 0 : 2;
+  for (size_t x = 0; x < width; ++x) {
+    const uint8_t v[3] = {static_cast<uint8_t>(row[x].r), static_cast<uint8_t>(row[x].g),
+                          static_cast<uint8_t>(row[x].b)};
+    for (size_t k = 0; k < 3; ++k) {
+      const size_t i = 3 * x + k;
+      out[i] = sub ? static_cast<uint8_t>(v[k] - (x > 0 ? prev[i - 3] : 0))
+               : none ? v[k]
+                      : static_cast<uint8_t>(v[k] - prev[i]);
+    }
+    // Sub reads the pixel before in this row, so prev fills as it goes.
+    for (size_t k = 0; k < 3; ++k) prev[3 * x + k] = v[k];
+  }
+}
 
 void store_head(TPngDeflater& d) { std::memcpy(d.room, &d.head, sizeof d.head); }
 
@@ -56,8 +78,9 @@ void deflate_row(TPngDeflater& d) {
 TPngBandCompression png_band_compression() { return {1, Z_RLE, 1}; }
 
 uint64_t png_band_row_room(int32_t width) {
-  // deflateBound's share of a row, with the margin of a whole byte and more.
-  const uint64_t n = row_bytes(width);
+  // deflateBound's share of a row, with the margin of a whole byte and more;
+  // a 16-bit row, the larger.
+  const uint64_t n = row_bytes(width, 16);
   return n + (n >> 10) + 8;
 }
 
@@ -68,8 +91,9 @@ TPngDeflater::~TPngDeflater() {
   }
 }
 
-bool png_band_begin(TPngDeflater& d, const TPngBandCompression& compression, int32_t width, bool first_band,
-                    bool last_band, uint8_t* room, uint64_t room_bytes) {
+bool png_band_begin(TPngDeflater& d, const TPngBandCompression& compression, int32_t width, int depth,
+                    bool first_band, bool last_band, uint8_t* room, uint64_t room_bytes) {
+  d.depth = depth;
   d.room = room;
   d.room_bytes = room_bytes;
   d.head = TPngBandHead{};
@@ -84,8 +108,8 @@ bool png_band_begin(TPngDeflater& d, const TPngBandCompression& compression, int
   }
   d.compression = compression;
   try {
-    d.prev.resize(row_bytes(width));
-    d.filtered.resize(row_bytes(width));
+    d.prev.resize(row_bytes(width, depth));
+    d.filtered.resize(row_bytes(width, depth));
     if (!d.stream) {
       d.stream = new z_stream{};
       // Raw deflate: the header and the adler32 belong to the whole stream.
@@ -129,6 +153,13 @@ void png_band_rows(TPngDeflater& d, const TRgb16* rows, int32_t count) {
   uint8_t* out = d.filtered.data() + 1;
   for (int32_t r = 0; r < count; ++r) {
     const TRgb16* row = rows + static_cast<size_t>(r) * width;
+    if (d.depth == 8) {
+      filter_row8(d, row, width);
+      d.first_row = false;
+      deflate_row(d);
+      if (d.head.failed) return;
+      continue;
+    }
     uint16_t sample[3];
     if (d.first_row && d.compression.first_filter == 1) {
       // Sub: each byte less the same byte of the pixel before.

@@ -82,7 +82,7 @@ void pack(void* c, const TRgb16* pixels, const TBandSlots& slots, uint8_t* slot,
       TPngBandHead head;
       head.failed = head.no_memory = 1;
       std::memcpy(room, &head, sizeof head);
-    } else if (!png_band_begin(*d, s.compression, s.width, y0 == 0, y1 == s.height, room, room_bytes)) {
+    } else if (!png_band_begin(*d, s.compression, s.width, s.depth, y0 == 0, y1 == s.height, room, room_bytes)) {
       give_back(s, d);
       d = nullptr;
     }
@@ -128,7 +128,7 @@ TSink make_sink(TPngBandSink& state) {
                     sink.slot_row_bytes;
   sink.begin = [](void* c) {
     TPngBandSink& s = *static_cast<TPngBandSink*>(c);
-    return png_begin(s.writer, s.fd, s.width, s.height, s.profile);
+    return png_begin_form(s.writer, s.fd, s.width, s.height, s.profile, s.depth, s.display);
   };
   sink.pack = pack;
   sink.put = put;

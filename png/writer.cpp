@@ -90,11 +90,13 @@ bool begin_steps(TPngWriter& w, const std::vector<uint8_t>& profile, const TPngC
   png_set_compression_strategy(png, c.strategy);
   png_set_filter(png, PNG_FILTER_TYPE_BASE, c.filters);
   png_set_compression_buffer_size(png, idat_bytes);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(w.width), static_cast<png_uint_32>(w.height), 16,
+  png_set_IHDR(png, info, static_cast<png_uint_32>(w.width), static_cast<png_uint_32>(w.height), w.depth,
                PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
-  png_set_gAMA_fixed(png, info, PNG_FP_1);
+  // For readers without colour management: linear light, or about the
+  // sRGB curve (an sRGB chunk may not stand beside iCCP).
+  png_set_gAMA_fixed(png, info, w.display ? 45455 : PNG_FP_1);
   if (!profile.empty())
-    png_set_iCCP(png, info, "Linear sRGB", PNG_COMPRESSION_TYPE_BASE, profile.data(),
+    png_set_iCCP(png, info, w.display ? "sRGB" : "Linear sRGB", PNG_COMPRESSION_TYPE_BASE, profile.data(),
                  static_cast<png_uint_32>(profile.size()));
   png_write_info(png, info);
   png_set_swap(png);
@@ -145,14 +147,30 @@ bool png_begin(TPngWriter& writer, int fd, int32_t width, int32_t height, const 
   return png_begin_compressed(writer, fd, width, height, profile, png_default_compression());
 }
 
+bool png_begin_shaped(TPngWriter& writer, int fd, int32_t width, int32_t height, const std::vector<uint8_t>& profile,
+                      const TPngCompression& compression, int depth, bool display);
+
+bool png_begin_form(TPngWriter& writer, int fd, int32_t width, int32_t height, const std::vector<uint8_t>& profile,
+                    int depth, bool display) {
+  return png_begin_shaped(writer, fd, width, height, profile, png_default_compression(), depth, display);
+}
+
 bool png_begin_compressed(TPngWriter& writer, int fd, int32_t width, int32_t height,
                           const std::vector<uint8_t>& profile, const TPngCompression& compression) {
+  return png_begin_shaped(writer, fd, width, height, profile, compression, 16, false);
+}
+
+bool png_begin_shaped(TPngWriter& writer, int fd, int32_t width, int32_t height, const std::vector<uint8_t>& profile,
+                      const TPngCompression& compression, int depth, bool display) {
   png_discard(writer);
+  if (depth != 8 && depth != 16) return false;
   writer.no_memory = false;
   writer.failed_bytes = 0;
   if (width < 1 || height < 1 || profile.size() > 0x7FFFFFFF) return false;
   writer.fd = fd;
   writer.width = width;
+  writer.depth = depth;
+  writer.display = display;
   writer.height = height;
   try {
     writer.out.resize(out_bytes);
@@ -173,7 +191,8 @@ bool png_begin_compressed(TPngWriter& writer, int fd, int32_t width, int32_t hei
 }
 
 bool png_rows(TPngWriter& writer, const TRgb16* rows, uint32_t count) {
-  if (!writer.png || writer.failed) return false;
+  // libpng's own rows take 16-bit samples; 8-bit pictures go in bands.
+  if (!writer.png || writer.failed || writer.depth != 16) return false;
   if (count > static_cast<uint32_t>(writer.height) - writer.rows_written) return false;
   if (!row_steps(writer, rows, count)) {
     // libpng's state is unknown after a jump; only discarding remains.
@@ -211,6 +230,8 @@ void png_discard(TPngWriter& writer) {
   writer.fd = -1;
   writer.failed = false;
   writer.width = writer.height = 0;
+  writer.depth = 16;
+  writer.display = false;
   writer.rows_written = 0;
   std::vector<uint8_t>().swap(writer.out);
   writer.out_used = 0;

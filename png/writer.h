@@ -33,6 +33,8 @@ struct TPngWriter {
   int32_t width = 0;
   int32_t height = 0;
   uint32_t rows_written = 0;
+  int depth = 16;             // bits a sample
+  bool display = false;       // the sRGB curve: gAMA 1/2.2, the profile named sRGB
   std::vector<uint8_t> out;   // bytes not yet written to fd
   size_t out_used = 0;
   bool no_memory = false;     // what failed was memory, failed_bytes of it
@@ -48,6 +50,11 @@ struct TPngWriter {
 // with the ICC profile embedded unless it is empty. False for a size below 1,
 // or when libpng, memory or a write fails.
 bool png_begin(TPngWriter& writer, int fd, int32_t width, int32_t height, const std::vector<uint8_t>& profile);
+
+// png_begin with 8 or 16 bits a sample (8: the pixels hold 0..255) and,
+// for a display rendering, gAMA 1/2.2 beside the profile instead of 1.0.
+bool png_begin_form(TPngWriter& writer, int fd, int32_t width, int32_t height, const std::vector<uint8_t>& profile,
+                    int depth, bool display);
 
 // png_begin with this compression, for measuring.
 bool png_begin_compressed(TPngWriter& writer, int fd, int32_t width, int32_t height,

@@ -5,6 +5,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -249,6 +250,72 @@ std::string to_path(py::handle value, const char* name) {
 
 py::str path_text(const std::string& path) { return py::module_::import("os").attr("fsdecode")(py::bytes(path)); }
 
+// ---- Rendering -----------------------------------------------------------
+
+double to_number(py::handle value, const char* name) {
+  if (PyBool_Check(value.ptr()) || !PyNumber_Check(value.ptr()) || py::isinstance<py::str>(value))
+    throw py::type_error(std::string(name) + " must be a number, not " + type_name(value));
+  const double v = py::float_(py::reinterpret_borrow<py::object>(value)).cast<double>();
+  if (!std::isfinite(v)) throw py::value_error(std::string(name) + " must be finite");
+  return v;
+}
+
+// The rendering keywords, as the command line's --render, --white-balance,
+// --exposure, --depth and --quality take them.
+TRenderOptions to_render(py::handle render, py::handle white_balance, py::handle exposure, py::handle depth,
+                         py::handle quality) {
+  TRenderOptions r;
+  if (!py::isinstance<py::str>(render)) throw py::type_error("render must be a str, not " + type_name(render));
+  const std::string how = render.cast<std::string>();
+  if (how == "linear")
+    r.rendering = TRendering::linear;
+  else if (how == "display")
+    r.rendering = TRendering::display;
+  else
+    throw py::value_error("unknown render " + py::repr(render).cast<std::string>() + ": 'linear' or 'display'");
+  if (py::isinstance<py::str>(white_balance)) {
+    const std::string wb = white_balance.cast<std::string>();
+    if (wb == "none") {
+      r.auto_balance = false;
+    } else if (wb != "auto") {
+      throw py::value_error("white_balance must be 'auto', 'none' or (r, g, b), not " +
+                            py::repr(white_balance).cast<std::string>());
+    }
+  } else {
+    if (!PySequence_Check(white_balance.ptr()) || py::len(white_balance) != 3)
+      throw py::type_error("white_balance must be 'auto', 'none' or (r, g, b), not " + type_name(white_balance));
+    const py::sequence m = py::reinterpret_borrow<py::sequence>(white_balance);
+    r.auto_balance = false;
+    for (size_t k = 0; k < 3; ++k) {
+      r.balance[k] = to_number(m[k], "a white_balance multiplier");
+      if (!(r.balance[k] > 0)) throw py::value_error("a white_balance multiplier must be above 0");
+    }
+  }
+  if (py::isinstance<py::str>(exposure)) {
+    if (exposure.cast<std::string>() != "auto")
+      throw py::value_error("exposure must be 'auto' or a number of stops, not " +
+                            py::repr(exposure).cast<std::string>());
+  } else {
+    r.auto_exposure = false;
+    r.exposure_ev = to_number(exposure, "exposure");
+    if (r.exposure_ev < -64 || r.exposure_ev > 64) throw py::value_error("exposure must lie in -64..64");
+  }
+  if (!depth.is_none()) {
+    const int32_t d = to_int32(depth, "depth");
+    if (d != 8 && d != 16) throw py::value_error("depth must be 8 or 16, not " + std::to_string(d));
+    r.depth = d;
+  }
+  const int32_t q = to_int32(quality, "quality");
+  if (q < 1 || q > 100) throw py::value_error("quality must lie in 1..100, not " + std::to_string(q));
+  r.quality = q;
+  return r;
+}
+
+// A uint16 plane of 0..255 as uint8, for an 8-bit rendering.
+py::array narrowed(const py::array_t<uint16_t, py::array::c_style>& wide) {
+  return wide.attr("astype")("uint8");
+}
+
 // ---- The functions -------------------------------------------------------
 
 // The record frame_pars gives; a namedtuple made once at import.
@@ -281,11 +348,13 @@ py::buffer_info raw_bytes(py::handle raw) {
 }
 
 py::array py_convert(py::object raw, py::object mode_value, py::object lsq_value, py::object width,
-                     py::object height, py::object pattern, py::object fields, py::object threads_value) {
+                     py::object height, py::object pattern, py::object fields, py::object threads_value,
+                     py::object render_value, py::object white_balance, py::object exposure, py::object depth) {
   const py::buffer_info data = raw_bytes(raw);
   const int mode = to_mode(mode_value);
   const bool lsq = to_bool(lsq_value, "lsq");
   const unsigned threads = to_threads(threads_value);
+  const TRenderOptions render = to_render(render_value, white_balance, exposure, depth, py::int_(92));
   const uint64_t size = static_cast<uint64_t>(data.size);
   const TFramePars pars = settle(size, option_pars(width, height, pattern, fields)).pars;
   TCallValues values;
@@ -304,24 +373,64 @@ py::array py_convert(py::object raw, py::object mode_value, py::object lsq_value
   {
     // data keeps the buffer exported, so it can neither move nor shrink.
     py::gil_scoped_release unlocked;
-    result = convert_frame(in, size, pars, mode, matrix, out, pixels, threads);
+    result = convert_frame(in, size, pars, mode, matrix, render, out, pixels, threads);
   }
   check(result, values);
-  return rgb;
+  return render.depth == 8 ? narrowed(rgb) : py::array(rgb);
 }
 
-void py_write(py::object path_value, py::object rgb_value, py::object format_value, py::object profile_value,
-              py::object threads_value) {
-  const std::string path = to_path(path_value, "path");
-  const unsigned threads = to_threads(threads_value);
-  const TFormat format = format_value.is_none() ? format_by_name(path) : to_format(format_value);
-  const bool profile = to_bool(profile_value, "profile");
+py::array py_render_display(py::object rgb_value, py::object white_balance, py::object exposure, py::object depth) {
+  const TRenderOptions render = to_render(py::str("display"), white_balance, exposure, depth, py::int_(92));
   const char* const expected = "rgb must be a numpy.uint16 array of shape (height, width, 3)";
   if (!py::isinstance<py::array>(rgb_value))
     throw py::type_error(std::string(expected) + ", not " + type_name(rgb_value));
   const py::array given = py::reinterpret_borrow<py::array>(rgb_value);
   if (given.dtype().kind() != 'u' || given.itemsize() != 2)
     throw py::type_error(std::string(expected) + ", not of dtype " + py::str(given.dtype()).cast<std::string>());
+  if (given.ndim() != 3 || given.shape(2) != 3)
+    throw py::value_error(std::string(expected) + ", not of shape " +
+                          py::str(given.attr("shape")).cast<std::string>());
+  constexpr py::ssize_t int32_max = std::numeric_limits<int32_t>::max();
+  if (given.shape(0) > int32_max || given.shape(1) > int32_max)
+    throw py::value_error(text_with(TResult::invalid_frame_size, "%dx%d",
+                                    std::to_string(given.shape(1)) + "x" + std::to_string(given.shape(0))));
+  // A new array: the caller's stays as it was.
+  py::array_t<uint16_t, py::array::c_style> out(
+      py::array_t<uint16_t, py::array::c_style | py::array::forcecast>::ensure(given).attr("copy")());
+  TCallValues values;
+  values.width = static_cast<int32_t>(given.shape(1));
+  values.height = static_cast<int32_t>(given.shape(0));
+  auto* pixels = reinterpret_cast<TRgb16*>(out.mutable_data());
+  const auto count = static_cast<uint64_t>(out.size() / 3);
+  TResult result;
+  {
+    py::gil_scoped_release unlocked;
+    result = render_display(pixels, count, values.width, values.height, render);
+  }
+  check(result, values);
+  return render.depth == 8 ? narrowed(out) : py::array(out);
+}
+
+void py_write(py::object path_value, py::object rgb_value, py::object format_value, py::object profile_value,
+              py::object threads_value, py::object render_value, py::object quality) {
+  const std::string path = to_path(path_value, "path");
+  const unsigned threads = to_threads(threads_value);
+  const TFormat format = format_value.is_none() ? format_by_name(path) : to_format(format_value);
+  const bool profile = to_bool(profile_value, "profile");
+  // A numpy.uint8 array of a display rendering is taken too.
+  const char* const expected = "rgb must be a numpy.uint16 array of shape (height, width, 3)";
+  if (!py::isinstance<py::array>(rgb_value))
+    throw py::type_error(std::string(expected) + ", not " + type_name(rgb_value));
+  const py::array given = py::reinterpret_borrow<py::array>(rgb_value);
+  const bool bytes = given.dtype().kind() == 'u' && given.itemsize() == 1;
+  if (given.dtype().kind() != 'u' || (given.itemsize() != 2 && !bytes))
+    throw py::type_error(std::string(expected) + ", not of dtype " + py::str(given.dtype()).cast<std::string>());
+  // What the array holds: the rendering said, 8 bits when it is of bytes.
+  TRenderOptions rendered =
+      to_render(render_value, py::str("auto"), py::str("auto"), bytes ? py::object(py::int_(8)) : py::object(py::int_(16)),
+                quality);
+  if (bytes && rendered.rendering != TRendering::display)
+    throw py::value_error("a numpy.uint8 array holds a display rendering: give render='display'");
   if (given.ndim() != 3 || given.shape(2) != 3)
     throw py::value_error(std::string(expected) + ", not of shape " +
                           py::str(given.attr("shape")).cast<std::string>());
@@ -347,7 +456,7 @@ void py_write(py::object path_value, py::object rgb_value, py::object format_val
   TResult result;
   {
     py::gil_scoped_release unlocked;
-    result = write_picture(path.c_str(), rgb, values.width, values.height, format, profile, threads);
+    result = write_picture(path.c_str(), rgb, values.width, values.height, format, profile, threads, rendered);
   }
   check(result, values);
 }
@@ -355,9 +464,11 @@ void py_write(py::object path_value, py::object rgb_value, py::object format_val
 py::str py_convert_file(py::object input_value, py::object output_value, py::object mode_value,
                         py::object lsq_value, py::object width, py::object height, py::object pattern,
                         py::object fields, py::object format_value, py::object profile_value,
-                        py::object threads_value) {
+                        py::object threads_value, py::object render_value, py::object white_balance,
+                        py::object exposure, py::object depth, py::object quality) {
   const std::string input = to_path(input_value, "input");
   TConvertOptions options;
+  options.render = to_render(render_value, white_balance, exposure, depth, quality);
   options.option_pars = option_pars(width, height, pattern, fields);
   options.mode = to_mode(mode_value);
   options.use_lsq_matrix = to_bool(lsq_value, "lsq");
@@ -422,8 +533,8 @@ cmyg2psd program prints.
   "    Each value must fit in 32 bits, and -1 is no value (use None).\n"
 
 const char* const convert_doc =
-    "convert(raw, mode=0, lsq=False, width=None, height=None, pattern=None, fields=None, threads=0) "
-    "-> numpy.ndarray\n"
+    "convert(raw, mode=0, lsq=False, width=None, height=None, pattern=None, fields=None, threads=0, "
+    "render='linear', white_balance='auto', exposure='auto', depth=None) -> numpy.ndarray\n"
     "\n"
     "Converts a whole raw file held in memory into an RGB picture.\n"
     "\n"
@@ -438,10 +549,18 @@ const char* const convert_doc =
     "    threads: 0 (the default) converts on as many threads as help on\n"
     "        this machine, 1 on the calling thread, N on up to N. The GIL is\n"
     "        released meanwhile.\n"
+    "    render: 'linear', the samples as the mode gives them, or 'display',\n"
+    "        cmyg2psd --render=display: white balance, exposure, clean\n"
+    "        highlights and the sRGB curve.\n"
+    "    white_balance, exposure: with 'display', as render_display() takes\n"
+    "        them.\n"
+    "    depth: None or 16 for numpy.uint16; 8 for numpy.uint8 of 0..255,\n"
+    "        with 'display' only.\n"
     "\n"
     "Returns:\n"
     "    A new C-contiguous numpy.uint16 array of shape (height, width, 3),\n"
-    "    R, G, B per pixel: exactly the samples the PSD of cmyg2psd holds.\n"
+    "    R, G, B per pixel: exactly the samples the PSD of cmyg2psd holds\n"
+    "    (numpy.uint8 at depth 8).\n"
     "\n"
     "Raises:\n"
     "    TypeError: raw is not bytes-like or not of bytes; an argument has\n"
@@ -476,7 +595,7 @@ const char* const frame_pars_doc =
     "    TypeError: an argument has the wrong type.\n";
 
 const char* const write_doc =
-    "write(path, rgb, format=None, profile=False, threads=0) -> None\n"
+    "write(path, rgb, format=None, profile=False, threads=0, render='linear', quality=92) -> None\n"
     "\n"
     "Writes an RGB array as a 16-bit picture file.\n"
     "\n"
@@ -493,6 +612,10 @@ const char* const write_doc =
     "        A PSD takes sides of at most 30000.\n"
     "    profile: embed an ICC profile of linear light (sRGB primaries, D65).\n"
     "    threads: as for convert(); the GIL is released while writing.\n"
+    "    render: what rgb holds: 'linear' light, or a 'display' rendering\n"
+    "        (numpy.uint8 arrays hold one), which gets the sRGB profile; a\n"
+    "        JPEG takes an 8-bit display rendering only.\n"
+    "    quality: a JPEG's, 1 to 100.\n"
     "\n"
     "Raises:\n"
     "    TypeError: rgb is not a numpy.uint16 array.\n"
@@ -503,7 +626,8 @@ const char* const write_doc =
 
 const char* const convert_file_doc =
     "convert_file(input, output=None, mode=0, lsq=False, width=None, height=None, pattern=None, "
-    "fields=None, format=None, profile=False, threads=0) -> str\n"
+    "fields=None, format=None, profile=False, threads=0, render='linear', white_balance='auto', "
+    "exposure='auto', depth=None, quality=92) -> str\n"
     "\n"
     "Converts the raw file input into the picture file output, the whole job\n"
     "of the cmyg2psd program: every check, the conversion, then the safe\n"
@@ -518,6 +642,9 @@ const char* const convert_file_doc =
     "    format, profile: as for write().\n"
     "    threads: 0 (the default) converts on as many threads as help on this\n"
     "        machine, 1 on the calling thread. The GIL is released meanwhile.\n"
+    "    render, white_balance, exposure, depth: as for convert(); a JPEG is\n"
+    "        always a display rendering.\n"
+    "    quality: a JPEG's, 1 to 100.\n"
     "\n"
     "Returns:\n"
     "    The output file name (str).\n"
@@ -529,6 +656,29 @@ const char* const convert_file_doc =
     "        PNG).\n"
     "    ValueError: as for convert().\n"
     "    MemoryError: 'memory allocation fault (BYTES)'.\n";
+
+const char* const render_display_doc =
+    "render_display(rgb, white_balance='auto', exposure='auto', depth=16) -> numpy.ndarray\n"
+    "\n"
+    "The display rendering of a linear RGB array that convert() gave: white\n"
+    "balance, exposure and the sRGB curve, as convert(render='display') does.\n"
+    "The samples themselves are gone, so highlights are not known here:\n"
+    "convert(render='display') also renders clipped pixels neutral.\n"
+    "\n"
+    "Arguments:\n"
+    "    rgb: a numpy.uint16 array of shape (height, width, 3); not changed.\n"
+    "    white_balance: 'auto' (estimated), 'none', or (r, g, b) multipliers.\n"
+    "    exposure: 'auto' (estimated), or a number of stops: 2^exposure times\n"
+    "        the samples, where 65535 is white.\n"
+    "    depth: 16 gives numpy.uint16 of 0..65535, 8 numpy.uint8.\n"
+    "\n"
+    "Returns:\n"
+    "    A new array of the same shape.\n"
+    "\n"
+    "Raises:\n"
+    "    TypeError: rgb is not a numpy.uint16 array; a value of the wrong type.\n"
+    "    ValueError: rgb does not have the shape (height, width, 3); a bad\n"
+    "        white_balance, exposure or depth.\n";
 
 const char* const frame_pars_record_doc =
     "A settled frame geometry, as frame_pars() gives it: width and height in\n"
@@ -559,13 +709,18 @@ PYBIND11_MODULE(_core, m) {
   const py::none none;
   m.def("convert", &py_convert, convert_doc, py::arg("raw"), py::arg("mode") = 0, py::arg("lsq") = false,
         py::arg("width") = none, py::arg("height") = none, py::arg("pattern") = none, py::arg("fields") = none,
-        py::arg("threads") = 0);
+        py::arg("threads") = 0, py::arg("render") = "linear", py::arg("white_balance") = "auto",
+        py::arg("exposure") = "auto", py::arg("depth") = none);
+  m.def("render_display", &py_render_display, render_display_doc, py::arg("rgb"), py::arg("white_balance") = "auto",
+        py::arg("exposure") = "auto", py::arg("depth") = 16);
   m.def("frame_pars", &py_frame_pars, frame_pars_doc, py::arg("size"), py::arg("width") = none,
         py::arg("height") = none, py::arg("pattern") = none, py::arg("fields") = none);
   m.def("write", &py_write, write_doc, py::arg("path"), py::arg("rgb"), py::arg("format") = none,
-        py::arg("profile") = false, py::arg("threads") = 0);
+        py::arg("profile") = false, py::arg("threads") = 0, py::arg("render") = "linear", py::arg("quality") = 92);
   m.def("convert_file", &py_convert_file, convert_file_doc, py::arg("input"), py::arg("output") = none,
         py::arg("mode") = 0, py::arg("lsq") = false, py::arg("width") = none, py::arg("height") = none,
         py::arg("pattern") = none, py::arg("fields") = none, py::arg("format") = none,
-        py::arg("profile") = false, py::arg("threads") = 0);
+        py::arg("profile") = false, py::arg("threads") = 0, py::arg("render") = "linear",
+        py::arg("white_balance") = "auto", py::arg("exposure") = "auto", py::arg("depth") = none,
+        py::arg("quality") = 92);
 }

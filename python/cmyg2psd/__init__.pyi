@@ -16,6 +16,11 @@ _Fields = Tuple[_Field, _Field]
 # bytes, bytearray, memoryview, mmap, a 1-D numpy.uint8 array, ...
 _Raw = Union[bytes, bytearray, memoryview, numpy.typing.NDArray[numpy.uint8], object]
 _Rgb = numpy.typing.NDArray[numpy.uint16]
+_Picture = Union[numpy.typing.NDArray[numpy.uint16], numpy.typing.NDArray[numpy.uint8]]
+# 'auto', 'none' or (r, g, b) multipliers.
+_Balance = Union[str, Tuple[float, float, float]]
+# 'auto' or a number of stops.
+_Exposure = Union[str, float]
 
 class FramePars(NamedTuple):
     width: int
@@ -34,7 +39,14 @@ def convert(
     pattern: Optional[str] = None,
     fields: Optional[_Fields] = None,
     threads: int = 0,
-) -> _Rgb: ...
+    render: str = "linear",
+    white_balance: _Balance = "auto",
+    exposure: _Exposure = "auto",
+    depth: Optional[int] = None,
+) -> _Picture: ...
+def render_display(
+    rgb: _Rgb, white_balance: _Balance = "auto", exposure: _Exposure = "auto", depth: int = 16
+) -> _Picture: ...
 def frame_pars(
     size: int,
     width: Optional[int] = None,
@@ -43,7 +55,13 @@ def frame_pars(
     fields: Optional[_Fields] = None,
 ) -> FramePars: ...
 def write(
-    path: _Path, rgb: _Rgb, format: Optional[str] = None, profile: bool = False, threads: int = 0
+    path: _Path,
+    rgb: _Picture,
+    format: Optional[str] = None,
+    profile: bool = False,
+    threads: int = 0,
+    render: str = "linear",
+    quality: int = 92,
 ) -> None: ...
 def convert_file(
     input: _Path,
@@ -57,4 +75,9 @@ def convert_file(
     format: Optional[str] = None,
     profile: bool = False,
     threads: int = 0,
+    render: str = "linear",
+    white_balance: _Balance = "auto",
+    exposure: _Exposure = "auto",
+    depth: Optional[int] = None,
+    quality: int = 92,
 ) -> str: ...

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "color/matrix.h"
 #include "common/buff.h"
 
 namespace cmyg2psd {
@@ -28,10 +29,14 @@ constexpr double near_white = 0.98;
 // A pixel counts for the white balance when its luminance is above this
 // share of the brightest such pixel's: near-black ones are mostly noise.
 constexpr double near_black = 0.02;
-// The rounds that refine the illuminant on the pixels near neutral, and
-// how near in each: the distance of the balanced (r, g) chromaticity from
-// (1/3, 1/3), closing in as the estimate improves.
-constexpr double near_neutral[] = {0.08, 0.04, 0.02, 0.01};
+// How near neutral a balanced pixel must be to count, as the distance of
+// its (r, g) chromaticity from (1/3, 1/3): for scoring a light, and in each
+// round that refines one.
+constexpr double score_radius = 0.02;
+constexpr double refine_radii[] = {0.08, 0.04, 0.02, 0.01};
+// The lights on the loci that are tried, evenly spaced in the logarithm.
+constexpr double locus_first = 2000, locus_last = 12000;
+constexpr int locus_steps = 120;
 // A round keeps its result only with at least this share of the pixels.
 constexpr double enough_neutral = 0.01;
 
@@ -53,12 +58,123 @@ uint16_t largest_around(const TSampleRows& mosaic, int32_t x, int32_t y, int32_t
   return m;
 }
 
-// The white balance of the sampled pixels, G kept at 1. The illuminant is
-// first taken as the mean colour of the pixels that are neither clipped
-// nor near black, then, in a few rounds, as the mean of those among them
-// that this estimate balances to near neutral: a grey world that the
-// frame's own near-neutral surfaces refine.
-std::array<double, 3> estimate_balance(const std::vector<TSampled>& pixels) {
+// The colour of light on the blackbody locus below 4000 K and on the
+// daylight locus above (D65 at 6504 K), as linear sRGB with green 1: the
+// illuminants a frame is likely to have been taken under.
+std::array<double, 3> locus_light(double kelvin) {
+  const double t = kelvin, t2 = t * t, t3 = t2 * t;
+  double x, y;
+  if (t < 4000) {
+    // Kim et al.'s cubic fit of the Planckian locus.
+    x = -0.2661239e9 / t3 - 0.2343589e6 / t2 + 0.8776956e3 / t + 0.179910;
+    y = t < 2222 ? -1.1063814 * x * x * x - 1.34811020 * x * x + 2.18555832 * x - 0.20219683
+                 : -0.9549476 * x * x * x - 1.37418593 * x * x + 2.09137015 * x - 0.16748867;
+  } else {
+    // The CIE daylight locus.
+    x = t <= 7000 ? -4.6070e9 / t3 + 2.9678e6 / t2 + 0.09911e3 / t + 0.244063
+                  : -2.0064e9 / t3 + 1.9018e6 / t2 + 0.24748e3 / t + 0.237040;
+    y = -3.000 * x * x + 2.870 * x - 0.275;
+  }
+  const double X = x / y, Z = (1 - x - y) / y;
+  // XYZ to linear sRGB (IEC 61966-2-1).
+  const double r = 3.2406 * X - 1.5372 - 0.4986 * Z;
+  const double g = -0.9689 * X + 1.8758 + 0.0415 * Z;
+  const double b = 0.0557 * X - 0.2040 + 1.0570 * Z;
+  return {r / g, 1.0, b / g};
+}
+
+// How the mode renders a flat light of this colour (linear sRGB, green 1)
+// through the sensor's filters, green 1: the colour a neutral surface
+// takes under that light in this mode's output, where the light is to be
+// found. A 4 x 4 plane of the filters' samples, its middle 2 x 2 averaged.
+std::array<double, 3> mode_light(const TModeSetup& setup, const std::array<double, 3>& light) {
+  // A level well inside 12 bits, where no sample clips.
+  constexpr double level = 1500.0;
+  const double peak = std::max({light[0], light[1], light[2]});
+  uint16_t plane[16];
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 4; ++x) {
+      const int f = setup.pattern.filters[2 * (y % 2) + x % 2];
+      double v = 0;
+      for (int c = 0; c < 3; ++c) v += filter_response[static_cast<size_t>(f)][static_cast<size_t>(c)] * light[c];
+      plane[4 * y + x] = static_cast<uint16_t>(std::lround(std::min(4095.0, level * v / peak)));
+    }
+  TModeSetup small = setup;
+  small.width = 4;
+  small.height = 4;
+  TRgb16 out[16];
+  interpolate_rows(small, TSampleRows{plane, 0}, out, 0, 4);
+  std::array<double, 3> sum{0, 0, 0};
+  for (const int i : {5, 6, 9, 10}) {
+    sum[0] += out[i].r;
+    sum[1] += out[i].g;
+    sum[2] += out[i].b;
+  }
+  if (sum[1] <= 0) return {1.0, 1.0, 1.0};
+  return {sum[0] / sum[1], 1.0, sum[2] / sum[1]};
+}
+
+// The distance of a colour balanced by light from neutral, in (r, g)
+// chromaticity; negative when it has no light.
+double off_neutral(const TSampled& p, const std::array<double, 3>& light) {
+  const double r = p.r / light[0], g = p.g / light[1], b = p.b / light[2];
+  const double sum = r + g + b;
+  if (sum <= 0) return -1;
+  const double cr = r / sum - 1.0 / 3.0, cg = g / sum - 1.0 / 3.0;
+  return std::sqrt(cr * cr + cg * cg);
+}
+
+// The light of the pixels that light balances to within radius of
+// neutral, their luminance summed; false when there are too few of them.
+bool neutral_light(const std::vector<const TSampled*>& valid, const std::array<double, 3>& light, double radius,
+                   std::array<double, 3>& mean, double& weight) {
+  std::array<double, 3> sum{0, 0, 0};
+  size_t kept = 0;
+  weight = 0;
+  for (const TSampled* p : valid) {
+    const double d = off_neutral(*p, light);
+    if (d < 0 || d > radius) continue;
+    sum[0] += p->r;
+    sum[1] += p->g;
+    sum[2] += p->b;
+    weight += luminance(p->r, p->g, p->b);
+    ++kept;
+  }
+  if (kept == 0 || sum[1] <= 0) return false;
+  mean = {sum[0] / sum[1], 1.0, sum[2] / sum[1]};
+  return static_cast<double>(kept) >= enough_neutral * static_cast<double>(valid.size());
+}
+
+// A light refined from seed: in each round, the mean light of the pixels
+// it balances to near neutral, nearer each round.
+std::array<double, 3> refined(const std::vector<const TSampled*>& valid, std::array<double, 3> light) {
+  for (const double radius : refine_radii) {
+    std::array<double, 3> mean;
+    double weight;
+    if (!neutral_light(valid, light, radius, mean, weight)) break;
+    light = mean;
+  }
+  return light;
+}
+
+// How much light a light balances to near neutral.
+double neutral_score(const std::vector<const TSampled*>& valid, const std::array<double, 3>& light) {
+  std::array<double, 3> mean;
+  double weight = 0;
+  neutral_light(valid, light, score_radius, mean, weight);
+  return weight;
+}
+
+// The white balance of the sampled pixels, G kept at 1. Two estimates of
+// the light are refined, and the one that balances more light (pixels
+// weighted by their luminance) to near neutral is taken: the light on the
+// blackbody and daylight loci from 2000 K to 12000 K, as the mode renders
+// it through the sensor's filters, that does so best,
+// and the mean colour of the pixels (a grey world). Each is refined in
+// rounds on the pixels it balances to near neutral, nearer each round, so
+// a light off the loci is met too. Only pixels neither near clipping nor
+// near black take part.
+std::array<double, 3> estimate_balance(const std::vector<TSampled>& pixels, const TModeSetup* setup) {
   std::vector<const TSampled*> valid;
   double brightest = 0;
   for (const TSampled& p : pixels)
@@ -68,30 +184,32 @@ std::array<double, 3> estimate_balance(const std::vector<TSampled>& pixels) {
         p.b > 0)
       valid.push_back(&p);
   if (valid.empty()) return {1.0, 1.0, 1.0};
-  auto mean_of = [](const std::vector<const TSampled*>& set) {
-    std::array<double, 3> sum{0, 0, 0};
-    for (const TSampled* p : set) {
-      sum[0] += p->r;
-      sum[1] += p->g;
-      sum[2] += p->b;
+
+  std::array<double, 3> on_locus{1.0, 1.0, 1.0};
+  double best = -1;
+  for (int k = 0; k < locus_steps; ++k) {
+    const double kelvin = locus_first * std::pow(locus_last / locus_first, k / (locus_steps - 1.0));
+    // The light as this mode renders it; a plane of pixels has no mode,
+    // its colours are taken as linear sRGB.
+    const std::array<double, 3> candidate = setup ? mode_light(*setup, locus_light(kelvin)) : locus_light(kelvin);
+    const double score = neutral_score(valid, candidate);
+    if (score > best) {
+      best = score;
+      on_locus = candidate;
     }
-    return sum;
-  };
-  std::array<double, 3> light = mean_of(valid);
-  for (const double radius : near_neutral) {
-    std::vector<const TSampled*> neutral;
-    for (const TSampled* p : valid) {
-      const double r = p->r / light[0], g = p->g / light[1], b = p->b / light[2];
-      const double sum = r + g + b;
-      if (sum <= 0) continue;
-      const double cr = r / sum - 1.0 / 3.0, cg = g / sum - 1.0 / 3.0;
-      if (std::sqrt(cr * cr + cg * cg) <= radius) neutral.push_back(p);
-    }
-    if (static_cast<double>(neutral.size()) < enough_neutral * static_cast<double>(valid.size())) break;
-    light = mean_of(neutral);
   }
-  if (light[0] <= 0 || light[1] <= 0 || light[2] <= 0) return {1.0, 1.0, 1.0};
-  return {light[1] / light[0], 1.0, light[1] / light[2]};
+  std::array<double, 3> sum{0, 0, 0};
+  for (const TSampled* p : valid) {
+    sum[0] += p->r;
+    sum[1] += p->g;
+    sum[2] += p->b;
+  }
+  const std::array<double, 3> grey_world{sum[0] / sum[1], 1.0, sum[2] / sum[1]};
+
+  const std::array<double, 3> a = refined(valid, on_locus), b = refined(valid, grey_world);
+  const std::array<double, 3>& light = neutral_score(valid, b) > neutral_score(valid, a) ? b : a;
+  if (!(light[0] > 0) || !(light[2] > 0)) return {1.0, 1.0, 1.0};
+  return {1.0 / light[0], 1.0, 1.0 / light[2]};
 }
 
 // The pixel, balanced and exposed, with its highlight rendered: linear
@@ -144,9 +262,9 @@ std::vector<int32_t> spread(int32_t count, int32_t most) {
   return at;
 }
 
-void apply_estimates(const std::vector<TSampled>& pixels, bool auto_balance, bool auto_exposure,
-                     TRenderState& state) {
-  if (auto_balance) state.balance = estimate_balance(pixels);
+void apply_estimates(const std::vector<TSampled>& pixels, const TModeSetup* setup, bool auto_balance,
+                     bool auto_exposure, TRenderState& state) {
+  if (auto_balance) state.balance = estimate_balance(pixels, setup);
   if (auto_exposure) state.gain = estimate_gain(state, pixels);
 }
 
@@ -204,7 +322,7 @@ bool estimate_render(const TRawSource& source, const TFramePars& pars, const TMo
                         largest_around(mosaic, x, y, width, height)});
     }
   }
-  apply_estimates(pixels, auto_balance, auto_exposure, state);
+  apply_estimates(pixels, &setup, auto_balance, auto_exposure, state);
   return true;
 }
 
@@ -218,7 +336,7 @@ void estimate_render_plane(const TRgb16* rgb, int32_t width, int32_t height, boo
       const TRgb16& p = rgb[static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)];
       pixels.push_back({static_cast<float>(p.r), static_cast<float>(p.g), static_cast<float>(p.b), 0});
     }
-  apply_estimates(pixels, auto_balance, auto_exposure, state);
+  apply_estimates(pixels, nullptr, auto_balance, auto_exposure, state);
 }
 
 void render_rows(const TRenderState& state, TRgb16* rows, int32_t first, int32_t count, int32_t width,

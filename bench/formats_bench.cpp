@@ -147,7 +147,7 @@ bool write_bands(const TSetting& s, const TPicture& p, int fd) {
   for (int32_t y0 = 0; y0 < p.height; y0 += band_rows) {
     const int32_t rows = std::min(band_rows, p.height - y0);
     const bool last = y0 + rows == p.height;
-    if (!png_band_begin(d, s.band, p.width, y0 == 0, last, room.data(), room_bytes)) return false;
+    if (!png_band_begin(d, s.band, p.width, 16, y0 == 0, last, room.data(), room_bytes)) return false;
     png_band_rows(d, p.rgb.data() + static_cast<size_t>(y0) * static_cast<size_t>(p.width), rows);
     png_band_end(d);
     const TPngBandHead head = png_band_head(room.data());

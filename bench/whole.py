@@ -23,7 +23,8 @@ in interleaved rounds whose order rotates. It prints each case's median wall
 time, its ratio to the floor's median, its target, and the peak resident
 memory of its runs. --compare NAME=PATH times another cmyg2psd binary (say,
 one built from an earlier commit) in the same rounds, for before and after
-figures from one run. --formats adds --format=tiff and --format=png (of the
+figures from one run. --formats adds --format=tiff and --format=png, a
+display-rendered PNG and a JPEG (of the
 other builds too). The chart, gradient and noisy frames need cmyg-simulate in
 BUILD_DIR, and noisy numpy. --check
 exits 1 when a target is missed.
@@ -156,6 +157,11 @@ def main():
                 for fmt in ("tiff", "png"):
                     cases.append((f"--format={fmt} -i:1", prefix + [program, f"--format={fmt}"] + switches +
                                   ["-i:1", frame, out], 1, None))
+                # The display rendering: a 16-bit PNG against the linear one,
+                # and a JPEG against the floor.
+                for label, extra in (("--format=png --render=display -i:1", ["--format=png", "--render=display"]),
+                                     ("--format=jpeg -i:1", ["--format=jpeg"])):
+                    cases.append((label, prefix + [program] + extra + switches + ["-i:1", frame, out], 1, None))
                     for name, path in others:
                         cases.append((f"{name} --format={fmt} -i:1", prefix + [path, f"--format={fmt}"] + switches +
                                       ["-i:1", frame, out], 1, None))

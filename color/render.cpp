@@ -18,7 +18,7 @@ constexpr double highlight_knee = 3900.0;
 // evenly over the frame: enough for a robust estimate, a few hundred
 // kilobytes whatever the frame.
 constexpr int32_t sampled_rows = 128;
-constexpr int32_t sampled_columns = 512;
+constexpr int32_t sampled_columns = 256;
 
 // The auto exposure maps the luminance below which this share of the
 // pixels lies to near white, the highlights left out: they are rendered
@@ -33,10 +33,16 @@ constexpr double near_black = 0.02;
 // its (r, g) chromaticity from (1/3, 1/3): for scoring a light, and in each
 // round that refines one.
 constexpr double score_radius = 0.02;
-constexpr double refine_radii[] = {0.08, 0.04, 0.02, 0.01};
-// The lights on the loci that are tried, evenly spaced in the logarithm.
+constexpr double refine_radii[] = {0.08, 0.03, 0.01};
+// The lights on the loci that are tried, evenly spaced in the logarithm,
+// and the histogram they are scored on: bins of log chromaticity over
+// -4..4 (a factor of 55 either way), a light scored on the light within
+// two bins of its own, about the score radius near neutral.
 constexpr double locus_first = 2000, locus_last = 12000;
 constexpr int locus_steps = 120;
+constexpr double log_chroma_span = 4.0;
+constexpr double log_chroma_bin = 0.04;
+constexpr int locus_window = 2;
 // A round keeps its result only with at least this share of the pixels.
 constexpr double enough_neutral = 0.01;
 
@@ -185,6 +191,31 @@ std::array<double, 3> estimate_balance(const std::vector<TSampled>& pixels, cons
       valid.push_back(&p);
   if (valid.empty()) return {1.0, 1.0, 1.0};
 
+  // The light on the loci is chosen on a histogram of the pixels' log
+  // chromaticity (log r/g, log b/g), weighted by their luminance: a light
+  // moves every pixel's there by the same step, so the light near which
+  // most light lies is read off summed areas, whatever the pixel count.
+  constexpr int bins = 2 * static_cast<int>(log_chroma_span / log_chroma_bin);
+  std::vector<double> area(static_cast<size_t>((bins + 1) * (bins + 1)), 0.0);
+  auto bin_of = [](double v) {
+    const double at = (v + log_chroma_span) / log_chroma_bin;
+    return at < 0 ? -1 : at >= bins ? bins : static_cast<int>(at);
+  };
+  for (const TSampled* p : valid) {
+    const int i = bin_of(std::log(p->r / p->g)), j = bin_of(std::log(p->b / p->g));
+    if (i < 0 || j < 0 || i >= bins || j >= bins) continue;
+    area[static_cast<size_t>((i + 1) * (bins + 1) + j + 1)] += luminance(p->r, p->g, p->b);
+  }
+  for (int i = 1; i <= bins; ++i)
+    for (int j = 1; j <= bins; ++j)
+      area[static_cast<size_t>(i * (bins + 1) + j)] += area[static_cast<size_t>((i - 1) * (bins + 1) + j)] +
+                                                       area[static_cast<size_t>(i * (bins + 1) + j - 1)] -
+                                                       area[static_cast<size_t>((i - 1) * (bins + 1) + j - 1)];
+  auto summed = [&](int i0, int j0, int i1, int j1) {  // bins i0 <= i < i1, j0 <= j < j1
+    i0 = std::clamp(i0, 0, bins), i1 = std::clamp(i1, 0, bins), j0 = std::clamp(j0, 0, bins), j1 = std::clamp(j1, 0, bins);
+    const auto at = [&](int i, int j) { return area[static_cast<size_t>(i * (bins + 1) + j)]; };
+    return at(i1, j1) - at(i0, j1) - at(i1, j0) + at(i0, j0);
+  };
   std::array<double, 3> on_locus{1.0, 1.0, 1.0};
   double best = -1;
   for (int k = 0; k < locus_steps; ++k) {
@@ -192,7 +223,8 @@ std::array<double, 3> estimate_balance(const std::vector<TSampled>& pixels, cons
     // The light as this mode renders it; a plane of pixels has no mode,
     // its colours are taken as linear sRGB.
     const std::array<double, 3> candidate = setup ? mode_light(*setup, locus_light(kelvin)) : locus_light(kelvin);
-    const double score = neutral_score(valid, candidate);
+    const int i = bin_of(std::log(candidate[0])), j = bin_of(std::log(candidate[2]));
+    const double score = summed(i - locus_window, j - locus_window, i + locus_window + 1, j + locus_window + 1);
     if (score > best) {
       best = score;
       on_locus = candidate;
@@ -270,13 +302,7 @@ void apply_estimates(const std::vector<TSampled>& pixels, const TModeSetup* setu
 
 uint16_t encode(const TRenderState& state, double linear) {
   const double x = linear <= 0 ? 0.0 : linear >= 1 ? 1.0 : linear;
-  const double pos = x * encode_steps;
-  const int i = std::min(encode_steps - 1, static_cast<int>(pos));
-  const double f = pos - i;
-  const double e = state.curve[static_cast<size_t>(i)] +
-                   f * (state.curve[static_cast<size_t>(i) + 1] - state.curve[static_cast<size_t>(i)]);
-  const double top = state.depth == 8 ? 255.0 : 65535.0;
-  return static_cast<uint16_t>(e * top + 0.5);
+  return state.curve[static_cast<size_t>(x * 65535.0 + 0.5)];
 }
 
 }  // namespace
@@ -288,9 +314,10 @@ double srgb_encode(double linear) {
 
 void prepare_render(TRenderState& state, int depth) {
   state.depth = depth;
-  state.curve.resize(encode_steps + 1);
-  for (int i = 0; i <= encode_steps; ++i)
-    state.curve[static_cast<size_t>(i)] = static_cast<float>(srgb_encode(static_cast<double>(i) / encode_steps));
+  state.curve.resize(65536);
+  const double top = depth == 8 ? 255.0 : 65535.0;
+  for (size_t i = 0; i < state.curve.size(); ++i)
+    state.curve[i] = static_cast<uint16_t>(srgb_encode(static_cast<double>(i) / 65535.0) * top + 0.5);
 }
 
 double highlight_weight(uint16_t largest_sample) {
@@ -342,29 +369,48 @@ void estimate_render_plane(const TRgb16* rgb, int32_t width, int32_t height, boo
 void render_rows(const TRenderState& state, TRgb16* rows, int32_t first, int32_t count, int32_t width,
                  const TSampleRows* mosaic, int32_t height) {
   const auto w = static_cast<size_t>(width);
-  std::vector<uint16_t> largest(mosaic ? w : 0);
-  for (int32_t k = 0; k < count; ++k) {
-    TRgb16* row = rows + static_cast<size_t>(k) * w;
-    const int32_t y = first + k;
+  // A sample of 65535 balanced and exposed, in steps of the curve: a pixel
+  // away from the highlights takes one product and one lookup a channel.
+  const float k[3] = {static_cast<float>(state.balance[0] * state.gain),
+                      static_cast<float>(state.balance[1] * state.gain),
+                      static_cast<float>(state.balance[2] * state.gain)};
+  const uint16_t* curve = state.curve.data();
+  auto step = [](float v) {
+    const float s = v + 0.5f;
+    return s >= 65535.0f ? static_cast<size_t>(65535) : static_cast<size_t>(s);
+  };
+  std::vector<uint16_t> column(mosaic ? w : 0);
+  for (int32_t r = 0; r < count; ++r) {
+    TRgb16* row = rows + static_cast<size_t>(r) * w;
+    const int32_t y = first + r;
+    // The largest sample of each column's three rows: a row with none near
+    // clipping has no highlight.
+    uint16_t row_largest = 0;
     if (mosaic) {
-      // The largest sample of each column's three rows, then of three
-      // neighbouring columns: the 3 x 3 window of every pixel.
-      std::vector<uint16_t> column(w, 0);
+      std::fill(column.begin(), column.end(), 0);
       for (int32_t yy = std::max(0, y - 1); yy <= std::min(height - 1, y + 1); ++yy) {
         const uint16_t* s = mosaic->data + static_cast<size_t>(yy - mosaic->first) * w;
         for (size_t x = 0; x < w; ++x) column[x] = std::max(column[x], s[x]);
       }
-      for (size_t x = 0; x < w; ++x) {
-        uint16_t m = column[x];
-        if (x > 0) m = std::max(m, column[x - 1]);
-        if (x + 1 < w) m = std::max(m, column[x + 1]);
-        largest[x] = m;
-      }
+      for (size_t x = 0; x < w; ++x) row_largest = std::max(row_largest, column[x]);
     }
+    const bool highlights = row_largest > highlight_knee;
     for (size_t x = 0; x < w; ++x) {
+      TRgb16& p = row[x];
+      uint16_t largest = 0;
+      if (highlights) {
+        // The 3 x 3 window: the column maxima of three neighbouring columns.
+        largest = column[x];
+        if (x > 0) largest = std::max(largest, column[x - 1]);
+        if (x + 1 < w) largest = std::max(largest, column[x + 1]);
+      }
+      if (largest <= highlight_knee) {
+        p = {curve[step(p.r * k[0])], curve[step(p.g * k[1])], curve[step(p.b * k[2])]};
+        continue;
+      }
       double c[3];
-      balanced(state, row[x].r, row[x].g, row[x].b, mosaic ? largest[x] : 0, c);
-      row[x] = {encode(state, c[0]), encode(state, c[1]), encode(state, c[2])};
+      balanced(state, p.r, p.g, p.b, largest, c);
+      p = {encode(state, c[0]), encode(state, c[1]), encode(state, c[2])};
     }
   }
 }

@@ -23,13 +23,10 @@ struct TRenderState {
   std::array<double, 3> balance{1.0, 1.0, 1.0};  // multipliers of r, g, b
   double gain = 1.0;                              // exposure: linear 65535 becomes gain
   int depth = 16;                                 // 8: values 0..255, 16: 0..65535
-  // The sRGB curve at encode_steps + 1 even points of linear light 0..1.
-  std::vector<float> curve;
+  // The encoded value of each 16-bit step of linear light 0..1, rounded to
+  // the depth: one lookup a channel.
+  std::vector<uint16_t> curve;
 };
-
-// How many samples of the curve: linear interpolation between them stays
-// far below half a 16-bit step.
-constexpr int encode_steps = 4096;
 
 // The sRGB transfer curve: linear light 0..1 to the encoded value 0..1.
 double srgb_encode(double linear);

@@ -1,8 +1,7 @@
 #!/bin/sh
-# Renders the simulated test chart, converted by cmyg2psd -i:1, as
-# docs/chart.png (needs ImageMagick). The picture is linear light filling a
-# quarter of the 16-bit range, so it is stretched by 4 and gamma-encoded for
-# the screen, and halved in size.
+# Renders the simulated test chart as docs/chart.png, straight from
+# cmyg2psd's display rendering (-i:1, an 8-bit PNG), halved in size for the
+# page with ImageMagick.
 # Usage: docs/make-chart.sh [build directory, default build]
 set -eu
 build=${1:-build}
@@ -11,12 +10,6 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 "$build/cmyg-simulate" chart "$work/chart.raw" >/dev/null
-status=0
-"$build/cmyg2psd" -i:1 "$work/chart.raw" "$work/chart.PSD" >/dev/null || status=$?
-# cmyg2psd exits with 1 when it has written the picture.
-if [ "$status" -ne 1 ]; then
-  echo "make-chart.sh: cmyg2psd wrote no picture" >&2
-  exit 1
-fi
-convert "$work/chart.PSD" -level 0,25% -gamma 2.2 -resize 50% -depth 8 -strip "$docs/chart.png"
+"$build/cmyg2psd" --common-status -i:1 --render=display --depth=8 "$work/chart.raw" "$work/chart.png"
+convert "$work/chart.png" -resize 50% "$docs/chart.png"
 echo "wrote $docs/chart.png"

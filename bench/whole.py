@@ -111,6 +111,8 @@ def main():
                         help="another cmyg2psd to time in the same rounds")
     parser.add_argument("--scenarios", default="builtin,x4,x16,cpu2", help="comma-separated, of " + ", ".join(SCENARIOS))
     parser.add_argument("--formats", action="store_true", help="time --format=tiff and --format=png too")
+    parser.add_argument("--compare-threads", action="store_true",
+                        help="time the other builds with --threads=1 too (they must know the option)")
     parser.add_argument("--check", action="store_true", help="exit 1 when a target is missed")
     args = parser.parse_args()
     if args.runs < 7:
@@ -150,9 +152,13 @@ def main():
                 for extra, label in (([], ""), (["--threads=1"], " --threads=1")):
                     cases.append((mode + label, prefix + [program] + extra + switches + [mode, frame, out], 1,
                                   picture))
-                # Another build is run as given: it may know no long option.
+                # Another build is run as given: it may know no long option,
+                # unless asked to take --threads=1 too (--compare-threads).
                 for name, path in others:
                     cases.append((f"{name} {mode}", prefix + [path] + switches + [mode, frame, out], 1, picture))
+                    if args.compare_threads:
+                        cases.append((f"{name} {mode} --threads=1",
+                                      prefix + [path, "--threads=1"] + switches + [mode, frame, out], 1, picture))
             if args.formats:
                 for fmt in ("tiff", "png"):
                     cases.append((f"--format={fmt} -i:1", prefix + [program, f"--format={fmt}"] + switches +

@@ -17,7 +17,7 @@ constexpr double highlight_knee = 3900.0;
 // The statistics look at no more than this many rows and columns, spread
 // evenly over the frame: enough for a robust estimate, a few hundred
 // kilobytes whatever the frame.
-constexpr int32_t sampled_rows = 128;
+constexpr int32_t sampled_rows = 64;
 constexpr int32_t sampled_columns = 256;
 
 // The auto exposure maps the luminance below which this share of the

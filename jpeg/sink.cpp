@@ -1,39 +1,267 @@
+// JPEG's sink: each band is compressed on the worker that converted it, as
+// a JPEG of its own with the same tables; the writer thread joins them into
+// one picture, the bands' entropy-coded data one after another with restart
+// markers between them. A restart sets the coefficients' predictions back,
+// as each band's own start did, so the data is the same as one encoder with
+// a restart interval of a band would give, and decodes to the same pixels.
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "common/write_all.h"
 #include "convert/picture.h"
-#include "convert/row_sink.h"
 #include "jpeg/writer.h"
 
 namespace cmyg2psd {
 
 namespace {
 
-using TJpegSink = TRowSink<TJpegWriter>;
+// A JPEG's minimum coded unit with the default 2 x 2 subsampling of the
+// chroma: a band holds whole units' rows, so every restart interval but the
+// last holds the same number of units.
+constexpr int32_t unit = 16;
+// The restart interval, the units of a band, is a 16-bit number.
+constexpr uint64_t max_interval = 65535;
+// Rows a band aims for: a few hundred kilobytes of pixels.
+constexpr uint64_t band_pixel_bytes = 384 * 1024;
 
-bool begin(TJpegSink& s) { return jpeg_begin(s.writer, s.fd, s.width, s.height, s.profile, s.quality); }
+// What a band's slot holds: the band's own JPEG, or its failure.
+struct TJpegBand {
+  std::vector<uint8_t> bytes;
+  bool failed = false;
+  bool no_memory = false;
+};
 
-TSink make_sink(TJpegSink& state) { return row_sink<TJpegWriter, begin, jpeg_rows, jpeg_end, jpeg_discard>(state); }
+struct TJpegBandSink {
+  int fd = -1;
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t band_rows = 0;
+  std::vector<uint8_t> profile;
+  int quality = 92;
+  bool no_memory = false;
+  uint64_t failed_bytes = 0;
+  // Encoders not in a worker's hands, and every band's JPEG until the
+  // writer has put it out.
+  std::mutex lock;
+  std::vector<std::unique_ptr<TJpegWriter>> all;
+  std::vector<TJpegWriter*> idle;
+  std::vector<std::unique_ptr<TJpegBand>> bands;
+  int32_t put_out = 0;
+};
+
+TJpegBandSink& of(void* context) { return *static_cast<TJpegBandSink*>(context); }
+
+int32_t band_rows_for(int32_t width, int32_t height) {
+  const uint64_t units_a_row = (static_cast<uint64_t>(width > 0 ? width : 1) + unit - 1) / unit;
+  const uint64_t row_bytes = static_cast<uint64_t>(width > 0 ? width : 1) * 3;
+  uint64_t unit_rows = band_pixel_bytes / (row_bytes * unit);
+  if (unit_rows < 1) unit_rows = 1;
+  if (unit_rows * units_a_row > max_interval) unit_rows = max_interval / units_a_row;
+  if (unit_rows < 1) unit_rows = 1;
+  const uint64_t rows = unit_rows * unit;
+  return static_cast<int32_t>(rows < static_cast<uint64_t>(height > 0 ? height : 1) ? rows : (height > 0 ? height : 1));
+}
+
+TJpegWriter* take(TJpegBandSink& s) {
+  const std::lock_guard<std::mutex> held(s.lock);
+  if (!s.idle.empty()) {
+    TJpegWriter* w = s.idle.back();
+    s.idle.pop_back();
+    return w;
+  }
+  s.all.reserve(s.all.size() + 1);
+  s.idle.reserve(s.all.size() + 1);
+  s.all.push_back(std::make_unique<TJpegWriter>());
+  return s.all.back().get();
+}
+
+void give_back(TJpegBandSink& s, TJpegWriter* w) {
+  const std::lock_guard<std::mutex> held(s.lock);
+  s.idle.push_back(w);  // reserved in take
+}
+
+// The band's record and its encoder, as the slot holds them between the
+// chunks of one band.
+struct TSlotHead {
+  TJpegBand* band;
+  TJpegWriter* writer;
+};
+
+void pack(void* context, const TRgb16* pixels, const TBandSlots& slots, uint8_t* slot, int32_t y0, int32_t y,
+          int32_t count) {
+  TJpegBandSink& s = of(context);
+  const int32_t y1 = y0 + slots.band_rows < s.height ? y0 + slots.band_rows : s.height;
+  TSlotHead head{nullptr, nullptr};
+  if (y == y0) {
+    try {
+      auto band = std::make_unique<TJpegBand>();
+      head.band = band.get();
+      {
+        const std::lock_guard<std::mutex> held(s.lock);
+        s.bands[static_cast<size_t>(y0 / slots.band_rows)] = std::move(band);
+      }
+      head.writer = take(s);
+      head.band->bytes.reserve(static_cast<size_t>(y1 - y0) * static_cast<size_t>(s.width) + 4096);
+    } catch (const std::bad_alloc&) {
+      if (head.band) head.band->failed = head.band->no_memory = true;
+      if (head.writer) give_back(s, head.writer);
+      head.writer = nullptr;
+    }
+    // Band 0 carries the profile; the others' headers are dropped.
+    if (head.writer && !jpeg_begin_to(*head.writer, -1, &head.band->bytes, s.width, y1 - y0,
+                                      y0 == 0 ? s.profile : std::vector<uint8_t>{}, s.quality)) {
+      head.band->failed = true;
+      head.band->no_memory = head.writer->no_memory;
+      give_back(s, head.writer);
+      head.writer = nullptr;
+    }
+    std::memcpy(slot, &head, sizeof head);
+  } else {
+    std::memcpy(&head, slot, sizeof head);
+  }
+  if (!head.writer) return;
+  if (!jpeg_rows(*head.writer, pixels, static_cast<uint32_t>(count))) {
+    head.band->failed = true;
+  } else if (y + count == y1 && !jpeg_end(*head.writer)) {
+    head.band->failed = true;
+  }
+  if (head.band->failed || y + count == y1) {
+    jpeg_discard(*head.writer);
+    give_back(s, head.writer);
+    head.writer = nullptr;
+    std::memcpy(slot, &head, sizeof head);
+  }
+}
+
+uint32_t be16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
+
+// Where a band's JPEG has its start-of-scan segment, and where that segment
+// ends; false for bytes that are no JPEG of ours.
+bool find_scan(const std::vector<uint8_t>& b, size_t& sos, size_t& data) {
+  size_t at = 2;
+  while (at + 4 <= b.size() && b[at] == 0xFF) {
+    const uint8_t marker = b[at + 1];
+    const size_t length = be16(&b[at + 2]);
+    if (marker == 0xDA) {
+      sos = at;
+      data = at + 2 + length;
+      return data + 2 <= b.size();
+    }
+    at += 2 + length;
+  }
+  return false;
+}
+
+bool write_bytes(int fd, const uint8_t* p, size_t n) { return n == 0 || write_all(fd, p, n); }
+
+bool put(void* context, const TBandSlots& slots, int32_t first, int32_t n) {
+  TJpegBandSink& s = of(context);
+  for (int32_t k = first; k < first + n; ++k) {
+    std::unique_ptr<TJpegBand> band;
+    {
+      const std::lock_guard<std::mutex> held(s.lock);
+      band = std::move(s.bands[static_cast<size_t>(k)]);
+    }
+    if (!band || band->failed) {
+      if (band && band->no_memory) {
+        s.no_memory = true;
+        s.failed_bytes = static_cast<uint64_t>(slots.band_rows) * static_cast<uint64_t>(s.width) * 3;
+      }
+      return false;
+    }
+    const std::vector<uint8_t>& b = band->bytes;
+    size_t sos = 0, data = 0;
+    if (!find_scan(b, sos, data)) return false;
+    const size_t data_end = b.size() - 2;  // before the end-of-image marker
+    if (k == 0) {
+      // Band 0's header with the whole picture's height, and the restart
+      // interval of a band's units where there is more than one band.
+      std::vector<uint8_t> header(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(sos));
+      for (size_t at = 2; at + 9 <= header.size() && header[at] == 0xFF;) {
+        const uint8_t marker = header[at + 1];
+        if (marker == 0xC0 || marker == 0xC1) {
+          header[at + 5] = static_cast<uint8_t>(s.height >> 8);
+          header[at + 6] = static_cast<uint8_t>(s.height);
+        }
+        at += 2 + be16(&header[at + 2]);
+      }
+      if (s.band_rows < s.height) {
+        const uint32_t units = static_cast<uint32_t>((s.width + unit - 1) / unit) *
+                               static_cast<uint32_t>(s.band_rows / unit);
+        const uint8_t dri[6] = {0xFF, 0xDD, 0x00, 0x04, static_cast<uint8_t>(units >> 8), static_cast<uint8_t>(units)};
+        header.insert(header.end(), dri, dri + 6);
+      }
+      if (!write_bytes(s.fd, header.data(), header.size()) || !write_bytes(s.fd, &b[sos], data - sos)) return false;
+    } else {
+      const uint8_t restart[2] = {0xFF, static_cast<uint8_t>(0xD0 + (k - 1) % 8)};
+      if (!write_bytes(s.fd, restart, 2)) return false;
+    }
+    if (!write_bytes(s.fd, &b[data], data_end - data)) return false;
+    s.put_out = k + 1;
+  }
+  return true;
+}
+
+bool begin(void* context) {
+  TJpegBandSink& s = of(context);
+  const auto count = static_cast<size_t>((static_cast<int64_t>(s.height) + s.band_rows - 1) / s.band_rows);
+  try {
+    s.bands.clear();
+    s.bands.resize(count);
+  } catch (const std::bad_alloc&) {
+    s.no_memory = true;
+    s.failed_bytes = count * sizeof(void*);
+    return false;
+  }
+  return s.width >= 1 && s.height >= 1 && s.width <= max_jpeg_side && s.height <= max_jpeg_side;
+}
+
+bool end(void* context) {
+  TJpegBandSink& s = of(context);
+  static const uint8_t eoi[2] = {0xFF, 0xD9};
+  return s.put_out == static_cast<int32_t>(s.bands.size()) && write_bytes(s.fd, eoi, 2);
+}
+
+TSink make_sink(TJpegBandSink& state) {
+  state.band_rows = band_rows_for(state.width, state.height);
+  TSink sink;
+  sink.context = &state;
+  // The slot holds only the band's record: its JPEG grows on the heap.
+  sink.slot_row_bytes = 1;
+  sink.band_bytes = static_cast<uint64_t>(state.band_rows);
+  sink.slot_extra_bytes = sizeof(TSlotHead);
+  sink.begin = begin;
+  sink.pack = pack;
+  sink.put = put;
+  sink.end = end;
+  return sink;
+}
 
 }  // namespace
 
 TSink jpeg_shape(int32_t width, bool, int) {
-  TJpegSink state;
+  // The band's rows follow from the width alone, once a frame has as many.
+  TJpegBandSink state;
   state.width = width;
+  state.height = INT32_MAX;
   TSink shape = make_sink(state);
   shape.context = nullptr;
   return shape;
 }
 
 TResult jpeg_write(const TPictureJob& job) {
-  TJpegSink state;
+  TJpegBandSink state;
   state.fd = job.fd;
   state.width = job.width;
   state.height = job.height;
   state.profile = job.profile;
-  state.depth = job.depth;
-  state.display = job.display;
   state.quality = job.quality;
   const TResult result = run_picture(job, make_sink(state));
-  if (result != TResult::cannot_write || !state.writer.no_memory) return result;
-  if (job.failed_bytes) *job.failed_bytes = state.writer.failed_bytes;
+  if (result != TResult::cannot_write || !state.no_memory) return result;
+  if (job.failed_bytes) *job.failed_bytes = state.failed_bytes;
   return TResult::no_memory;
 }
 

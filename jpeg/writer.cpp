@@ -13,6 +13,7 @@
 #include <csetjmp>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "common/write_all.h"
 
@@ -25,6 +26,7 @@ struct TJpegParts {
   std::jmp_buf jump{};
   bool created = false;
   int fd = -1;
+  std::vector<uint8_t>* memory = nullptr;  // the bytes go here instead of fd
   bool write_failed = false;
   std::vector<uint8_t> out;  // bytes on their way to fd
   std::vector<uint8_t> row;  // one row of 8-bit samples
@@ -48,9 +50,20 @@ void init_destination(j_compress_ptr info) {
   p.destination.free_in_buffer = p.out.size();
 }
 
+// The bytes of the buffer to fd, or to memory.
+bool deliver(TJpegParts& p, size_t count) {
+  if (!p.memory) return write_all(p.fd, p.out.data(), count);
+  try {
+    p.memory->insert(p.memory->end(), p.out.begin(), p.out.begin() + static_cast<std::ptrdiff_t>(count));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
 boolean empty_output_buffer(j_compress_ptr info) {
   TJpegParts& p = of(reinterpret_cast<j_common_ptr>(info));
-  if (!write_all(p.fd, p.out.data(), p.out.size())) {
+  if (!deliver(p, p.out.size())) {
     p.write_failed = true;
     error_exit(reinterpret_cast<j_common_ptr>(info));
   }
@@ -61,7 +74,7 @@ boolean empty_output_buffer(j_compress_ptr info) {
 void term_destination(j_compress_ptr info) {
   TJpegParts& p = of(reinterpret_cast<j_common_ptr>(info));
   const size_t used = p.out.size() - p.destination.free_in_buffer;
-  if (used && !write_all(p.fd, p.out.data(), used)) {
+  if (used && !deliver(p, used)) {
     p.write_failed = true;
     error_exit(reinterpret_cast<j_common_ptr>(info));
   }
@@ -116,6 +129,11 @@ TJpegWriter::~TJpegWriter() { jpeg_discard(*this); }
 
 bool jpeg_begin(TJpegWriter& writer, int fd, int32_t width, int32_t height, const std::vector<uint8_t>& profile,
                 int quality) {
+  return jpeg_begin_to(writer, fd, nullptr, width, height, profile, quality);
+}
+
+bool jpeg_begin_to(TJpegWriter& writer, int fd, std::vector<uint8_t>* memory, int32_t width, int32_t height,
+                   const std::vector<uint8_t>& profile, int quality) {
   jpeg_discard(writer);
   writer.no_memory = false;
   writer.failed_bytes = 0;
@@ -133,6 +151,7 @@ bool jpeg_begin(TJpegWriter& writer, int fd, int32_t width, int32_t height, cons
   }
   TJpegParts& p = *writer.parts;
   p.fd = fd;
+  p.memory = memory;
   p.info.err = jpeg_std_error(&p.errors);
   p.errors.error_exit = error_exit;
   p.errors.output_message = output_message;

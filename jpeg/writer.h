@@ -35,6 +35,10 @@ struct TJpegWriter {
 bool jpeg_begin(TJpegWriter& writer, int fd, int32_t width, int32_t height, const std::vector<uint8_t>& profile,
                 int quality);
 
+// jpeg_begin whose bytes go to memory (appended) instead of fd.
+bool jpeg_begin_to(TJpegWriter& writer, int fd, std::vector<uint8_t>* memory, int32_t width, int32_t height,
+                   const std::vector<uint8_t>& profile, int quality);
+
 // The next count rows, whose pixels hold 0..255.
 bool jpeg_rows(TJpegWriter& writer, const TRgb16* rows, uint32_t count);
 

@@ -230,3 +230,21 @@ def test_a_photograph_through_the_sensor_comes_back_close(tmp_path, name):
                       lab_of_srgb(to_srgb(lin_b))[border:-border, border:-border])
     print(f"{name}: mean CIEDE2000 {de.mean():.2f}")
     assert de.mean() < 8.0
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+def test_a_jpeg_of_bands_decodes_as_one_encoder_would_give_it(tmp_path, frames, threads):
+    # The bands are compressed apart and joined with restart markers; the
+    # picture must decode to exactly the pixels of Pillow's encoding of the
+    # same rendering, at the same quality and subsampling, in one piece.
+    import io
+    lossless = tmp_path / "chart.png"
+    convert("-i:1", "--render=display", "--depth=8", frames["chart"], lossless)
+    ours = tmp_path / "chart.jpg"
+    convert("-i:1", f"--threads={threads}", frames["chart"], ours)
+    data = ours.read_bytes()
+    assert data.count(b"\xff\xdd") == 1 and b"\xff\xd0" in data  # a restart interval, and restarts
+    buffer = io.BytesIO()
+    Image.open(lossless).convert("RGB").save(buffer, "JPEG", quality=92, subsampling=2, optimize=False)
+    buffer.seek(0)
+    assert numpy.array_equal(numpy.asarray(Image.open(ours)), numpy.asarray(Image.open(buffer)))

@@ -5,6 +5,7 @@
 
 #include "color/matrix.h"
 #include "common/buff.h"
+#include "common/simd.h"
 
 namespace cmyg2psd {
 
@@ -314,9 +315,11 @@ double srgb_encode(double linear) {
 
 void prepare_render(TRenderState& state, int depth) {
   state.depth = depth;
-  state.curve.resize(65536);
+  // One entry more than the steps: the vector path's gathers read four
+  // bytes at the last step.
+  state.curve.resize(65537);
   const double top = depth == 8 ? 255.0 : 65535.0;
-  for (size_t i = 0; i < state.curve.size(); ++i)
+  for (size_t i = 0; i < 65536; ++i)
     state.curve[i] = static_cast<uint16_t>(srgb_encode(static_cast<double>(i) / 65535.0) * top + 0.5);
 }
 
@@ -366,6 +369,37 @@ void estimate_render_plane(const TRgb16* rgb, int32_t width, int32_t height, boo
   apply_estimates(pixels, nullptr, auto_balance, auto_exposure, state);
 }
 
+#if CMYG_HAVE_AVX2_PATH
+// A row without highlights, eight pixels (24 samples) at a time: each
+// sample times its channel's factor, rounded, looked up in the curve. The
+// factors repeat every three samples, so three vectors of them cover 24.
+// Returns the pixels done.
+CMYG_AVX2 inline void plain8_avx2(uint16_t* at, __m256 factor, const int* table) {
+  const __m256 half = _mm256_set1_ps(0.5f), top = _mm256_set1_ps(65535.0f);
+  const __m256i v = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
+  const __m256 scaled = _mm256_min_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(v), factor), half), top);
+  const __m256i looked =
+      _mm256_and_si256(_mm256_i32gather_epi32(table, _mm256_cvttps_epi32(scaled), 2), _mm256_set1_epi32(0xFFFF));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(at),
+                   _mm_packus_epi32(_mm256_castsi256_si128(looked), _mm256_extracti128_si256(looked, 1)));
+}
+
+CMYG_AVX2 size_t plain_row_avx2(TRgb16* row, size_t width, const float (&k)[3], const uint16_t* curve) {
+  auto* s = reinterpret_cast<uint16_t*>(row);
+  const __m256 ka = _mm256_setr_ps(k[0], k[1], k[2], k[0], k[1], k[2], k[0], k[1]);
+  const __m256 kb = _mm256_setr_ps(k[2], k[0], k[1], k[2], k[0], k[1], k[2], k[0]);
+  const __m256 kc = _mm256_setr_ps(k[1], k[2], k[0], k[1], k[2], k[0], k[1], k[2]);
+  const auto* table = reinterpret_cast<const int*>(curve);
+  size_t x = 0;
+  for (; x + 8 <= width; x += 8, s += 24) {
+    plain8_avx2(s, ka, table);
+    plain8_avx2(s + 8, kb, table);
+    plain8_avx2(s + 16, kc, table);
+  }
+  return x;
+}
+#endif
+
 void render_rows(const TRenderState& state, TRgb16* rows, int32_t first, int32_t count, int32_t width,
                  const TSampleRows* mosaic, int32_t height) {
   const auto w = static_cast<size_t>(width);
@@ -395,7 +429,11 @@ void render_rows(const TRenderState& state, TRgb16* rows, int32_t first, int32_t
       for (size_t x = 0; x < w; ++x) row_largest = std::max(row_largest, column[x]);
     }
     const bool highlights = row_largest > highlight_knee;
-    for (size_t x = 0; x < w; ++x) {
+    size_t x = 0;
+#if CMYG_HAVE_AVX2_PATH
+    if (!highlights && vector_paths()) x = plain_row_avx2(row, w, k, curve);
+#endif
+    for (; x < w; ++x) {
       TRgb16& p = row[x];
       uint16_t largest = 0;
       if (highlights) {

@@ -188,7 +188,7 @@ TEST(library, every_entry_point_refuses_arguments_outside_their_range) {
   test::write_file(input, raw);
   const std::string output = test::temp_path("range.out");
   std::vector<TRgb16> plane(16);
-  for (const int bad : {-1, 4, 1000}) {
+  for (const int bad : {-1, static_cast<int>(TFormat::fits) + 1, 1000}) {
     SCOPED_TRACE(bad);
     const auto format = static_cast<TFormat>(bad);
     EXPECT_FALSE(frame_size_ok(4, 4, format));

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/output.h"
 #include "common/sizes.h"
 #include "jpeg/writer.h"
 
@@ -50,6 +51,8 @@ const TFormatInfo formats[] = {
      "error: can not write FITS\n", {CMYG_SIGNATURE(fits_magic), {nullptr, 0}}, fits_side_limit, fits_row_limit,
      fits_shape, fits_write},
 };
+
+static_assert(sizeof fits_magic <= signature_bytes, "the check of an existing output reads too few bytes");
 
 // Pictures of no format of ours that the program writes all the same.
 const TFormatInfo::TSignature other_pictures[] = {CMYG_SIGNATURE(bigtiff_le), CMYG_SIGNATURE(bigtiff_be)};

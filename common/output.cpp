@@ -64,10 +64,9 @@ std::string hidden_name(const std::string& target) {
   return dir_of(target) + "/." + base_of(target).substr(0, 160) + suffix;
 }
 
-// The first bytes of fd, from its start: room for the longest signature
-// (FITS's 9).
+// The first bytes of fd, from its start.
 bool holds_picture_or_nothing(int fd) {
-  uint8_t head[16];
+  uint8_t head[signature_bytes];
   ssize_t n;
   do {
     n = pread(fd, head, sizeof head, 0);

@@ -283,6 +283,7 @@ TEST(library, every_result_gives_its_message_filled_in) {
       {TResult::cannot_write, TFormat::png, "error: can not write PNG\n"},
       {TResult::bad_argument, TFormat::tiff, "error: can not write TIFF\n"},
       {TResult::cannot_write, TFormat::jpeg, "error: can not write JPEG\n"},
+      {TResult::cannot_write, TFormat::fits, "error: can not write FITS\n"},
       {TResult::linear_8_bit, TFormat::png, "error: 8 bits of linear light would band: use the display rendering\n"},
       {TResult::bad_depth, TFormat::jpeg, "error: a JPEG holds 8-bit display renderings only\n"},
       {TResult::cannot_write, static_cast<TFormat>(7), "error: can not write PSD\n"},

@@ -103,8 +103,9 @@ void print_usage(FILE* out) {
 void print_long_usage(FILE* out) {
   static const char* const lines[] = {
       "options: long\n",
-      "   --format=psd|tiff|png|jpeg - picture format (default: by the output\n",
-      "      name's ending .tif, .tiff, .png, .jpg or .jpeg, else psd)\n",
+      "   --format=psd|tiff|png|jpeg|fits - picture format (default: by the\n",
+      "      output name's ending .tif, .tiff, .png, .jpg, .jpeg, .fit, .fits or\n",
+      "      .fts, else psd)\n",
       "   --render=linear|display - linear light (the default) or a picture for the\n",
       "      screen: white balance, exposure, clean highlights, sRGB\n",
       "   --white-balance=auto|none|R,G,B - with display (auto - is default)\n",

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/output.h"
 #include "common/sizes.h"
 #include "jpeg/writer.h"
 
@@ -26,6 +27,11 @@ constexpr uint8_t bigtiff_le[] = {'I', 'I', 43, 0};
 constexpr uint8_t bigtiff_be[] = {'M', 'M', 0, 43};
 constexpr uint8_t png_magic[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 constexpr uint8_t jpeg_magic[] = {0xFF, 0xD8, 0xFF};
+constexpr uint8_t fits_magic[] = {'S', 'I', 'M', 'P', 'L', 'E', ' ', ' ', '='};
+// CFITSIO keeps NAXISn in 64 bits and makes only the header; the planes
+// are our own writes. So the 32-bit plane rule binds first.
+constexpr int32_t fits_side_limit = INT32_MAX;
+constexpr uint64_t fits_row_limit = UINT64_MAX;
 
 #define CMYG_SIGNATURE(bytes) \
   { bytes, sizeof bytes }
@@ -41,7 +47,12 @@ const TFormatInfo formats[] = {
     {TFormat::jpeg, "jpeg", {"jpeg", "jpg", nullptr}, ".JPG", {".jpg", ".jpeg", nullptr},
      "error: can not write JPEG\n", {CMYG_SIGNATURE(jpeg_magic), {nullptr, 0}}, max_jpeg_side, pointer_sized_max,
      jpeg_shape, jpeg_write},
+    {TFormat::fits, "fits", {"fits", "fit", "fts", nullptr}, ".FIT", {".fit", ".fits", ".fts", nullptr},
+     "error: can not write FITS\n", {CMYG_SIGNATURE(fits_magic), {nullptr, 0}}, fits_side_limit, fits_row_limit,
+     fits_shape, fits_write},
 };
+
+static_assert(sizeof fits_magic <= signature_bytes, "the check of an existing output reads too few bytes");
 
 // Pictures of no format of ours that the program writes all the same.
 const TFormatInfo::TSignature other_pictures[] = {CMYG_SIGNATURE(bigtiff_le), CMYG_SIGNATURE(bigtiff_be)};

@@ -15,7 +15,7 @@ namespace cmyg2psd {
 struct TFormatInfo {
   TFormat format;
   const char* name;                 // as the help and the messages give it
-  const char* spellings[3];         // the names it is taken by, any case; null-ended
+  const char* spellings[4];         // the names it is taken by, any case; null-ended
   const char* derived_extension;    // what derive_output_name puts after the stem
   const char* extensions[4];        // output-name endings that choose it, any case; null-ended
   const char* cannot_write;         // the message when it could not be written

@@ -66,7 +66,7 @@ std::string hidden_name(const std::string& target) {
 
 // The first bytes of fd, from its start.
 bool holds_picture_or_nothing(int fd) {
-  uint8_t head[8];
+  uint8_t head[signature_bytes];
   ssize_t n;
   do {
     n = pread(fd, head, sizeof head, 0);

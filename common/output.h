@@ -37,8 +37,12 @@ struct TOutput {
 };
 
 // Whether the first bytes of a file mark a picture that may be replaced: a
-// PSD, TIFF (BigTIFF too) or PNG.
+// PSD, TIFF (BigTIFF too), PNG, JPEG or FITS.
 bool is_picture_signature(const uint8_t* bytes, size_t count);  // by the format table
+
+// The bytes of a file's start to read for that: the longest signature
+// (FITS's 9) and room to spare.
+constexpr size_t signature_bytes = 16;
 
 // Before any work: ok when name may receive the picture; overwrite_input
 // when it is the input file (input: fstat of the open input, or null);

@@ -13,6 +13,7 @@
 #include "common/write_all.h"
 #include "color/render.h"
 #include "convert/bands.h"
+#include "fits/writer.h"
 #include "psd/writer.h"
 #include "raw/reader.h"
 
@@ -43,9 +44,10 @@ bool open_input(const char* name, TInput& input) {
 
 // The profile a picture carries: TIFF, PNG and JPEG always say what they
 // hold (linear light or sRGB); a PSD only when asked, so its default stays
-// byte for byte.
+// byte for byte. A FITS has no place for one: its CMYGREND keyword says
+// which of the two it holds.
 std::vector<uint8_t> profile_for(TFormat format, bool profile, const TRenderOptions& render) {
-  if (format == TFormat::psd && !profile) return {};
+  if (format == TFormat::fits || (format == TFormat::psd && !profile)) return {};
   return render.rendering == TRendering::display ? srgb_profile() : linear_srgb_profile();
 }
 
@@ -57,11 +59,12 @@ void set_form(TPictureJob& job, TFormat format, bool profile, const TRenderOptio
   job.profile = profile_for(format, profile, render);
 }
 
-// The room of a PSD alone is reserved ahead; a TIFF's follows from
+// The room of a PSD or a FITS alone is reserved ahead; a TIFF's follows from
 // libtiff's layout and a PNG's or JPEG's from its compression, and a guess
 // that were too small would guard nothing, one too large could refuse a
 // picture that fits. They write in order, so their end is the file offset.
 uint64_t room_to_reserve(TFormat format, int32_t width, int32_t height, const TPictureJob& job) {
+  if (format == TFormat::fits) return fits_size(width, height, job.depth, job.display);
   return format == TFormat::psd ? psd_size(width, height, job.profile, job.depth) : 0;
 }
 

@@ -55,5 +55,7 @@ TSink png_shape(int32_t width, bool seekable, int depth);
 TResult png_write(const TPictureJob& job);
 TSink jpeg_shape(int32_t width, bool seekable, int depth);
 TResult jpeg_write(const TPictureJob& job);
+TSink fits_shape(int32_t width, bool seekable, int depth);
+TResult fits_write(const TPictureJob& job);
 
 }  // namespace cmyg2psd

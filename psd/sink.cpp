@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 
 #include "common/write_all.h"
 #include "convert/picture.h"
@@ -53,6 +54,26 @@ bool writev_all(int fd, struct iovec* iov, int count, int64_t offset) {
   return true;
 }
 
+// Big-endian samples v stored as v - 32768 in two's complement: the high
+// byte's top bit flipped.
+void offset_samples(uint16_t* samples, size_t count) {
+  const uint8_t high[2] = {0x80, 0};
+  uint16_t mask;
+  std::memcpy(&mask, high, sizeof mask);
+  for (size_t i = 0; i < count; ++i) samples[i] ^= mask;
+}
+
+bool write_zeros(int fd, uint64_t count, int64_t offset) {
+  static const uint8_t zeros[4096] = {};
+  while (count > 0) {
+    const size_t n = count < sizeof zeros ? static_cast<size_t>(count) : sizeof zeros;
+    if (offset < 0 ? !write_all(fd, zeros, n) : !pwrite_all(fd, zeros, n, static_cast<uint64_t>(offset))) return false;
+    if (offset >= 0) offset += static_cast<int64_t>(n);
+    count -= n;
+  }
+  return true;
+}
+
 size_t band_pixels(const TPsdSink& s, const TBandSlots& slots, int32_t band) {
   const int32_t y0 = band * slots.band_rows;
   const int32_t y1 = y0 + slots.band_rows < s.height ? y0 + slots.band_rows : s.height;
@@ -64,11 +85,13 @@ size_t band_pixels(const TPsdSink& s, const TBandSlots& slots, int32_t band) {
 // here, before any band is converted.
 bool begin_file(void* context) {
   TPsdSink& s = of(context);
-  const uint64_t total = s.prefix.size() + 3 * plane_bytes(s);
+  const uint64_t planes_end = s.prefix.size() + 3 * plane_bytes(s);
+  const uint64_t total = planes_end + s.suffix_zeros;
   if (fallocate(s.fd, 0, 0, static_cast<off_t>(total)) != 0 && errno != EOPNOTSUPP && errno != ENOSYS &&
       errno != EINVAL)
     return false;
-  return pwrite_all(s.fd, s.prefix.data(), s.prefix.size(), 0);
+  return pwrite_all(s.fd, s.prefix.data(), s.prefix.size(), 0) &&
+         write_zeros(s.fd, s.suffix_zeros, static_cast<int64_t>(planes_end));
 }
 
 // Three pieces in a slot, one per channel, each the band's rows of that
@@ -85,7 +108,10 @@ void pack_file(void* context, const TRgb16* pixels, const TBandSlots& slots, uin
     return;
   }
   auto* pieces = reinterpret_cast<uint16_t*>(slot);
-  for (int c = 0; c < 3; ++c) psd_channel(pixels, pieces + c * piece + at, n, c);
+  for (int c = 0; c < 3; ++c) {
+    psd_channel(pixels, pieces + c * piece + at, n, c);
+    if (s.offset_samples) offset_samples(pieces + c * piece + at, n);
+  }
 }
 
 // Bands first .. first + n - 1 of channel c, which lie one after another
@@ -132,10 +158,17 @@ void pack_stream(void* context, const TRgb16* pixels, const TBandSlots&, uint8_t
     return;
   }
   psd_channel(pixels, reinterpret_cast<uint16_t*>(slot) + at, n, s.channel);
+  if (s.offset_samples) offset_samples(reinterpret_cast<uint16_t*>(slot) + at, n);
 }
 
 bool put_stream(void* context, const TBandSlots& slots, int32_t first, int32_t n) {
   return put_channel(of(context), slots, first, n, 0, 0, false);
+}
+
+// The zeros after the blue channel.
+bool end_stream(void* context) {
+  TPsdSink& s = of(context);
+  return s.channel != 2 || write_zeros(s.fd, s.suffix_zeros, -1);
 }
 
 }  // namespace
@@ -161,6 +194,7 @@ TSink psd_sink(TPsdSink& state) {
     sink.begin = begin_stream;
     sink.pack = pack_stream;
     sink.put = put_stream;
+    sink.end = end_stream;
   }
   return sink;
 }

@@ -4,7 +4,8 @@
 // band's three channel pieces at their offsets, gathered into one write per
 // channel; one that cannot (a pipe, a device) takes the channels one after
 // another, one pass over the frame each, so it needs no more memory than a
-// file does.
+// file does. A FITS cube lies the same way, planes after a header, and
+// takes the same sinks.
 
 #include <sys/uio.h>
 
@@ -24,6 +25,8 @@ struct TPsdSink {
   int depth = 16;                // 8: the pixels hold 0..255, one byte a sample
   int channel = 0;               // the pass of an output that cannot seek: 0 r, 1 g, 2 b
   std::vector<struct iovec> iov; // one gathered write
+  bool offset_samples = false;   // 16-bit samples stored as v - 32768, signed (FITS's BZERO)
+  uint64_t suffix_zeros = 0;     // zeros after the planes
 };
 
 // A sink over state, whose members the caller has set; seekable says which

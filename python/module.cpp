@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "cmyg2psd/cmyg2psd.h"
 
@@ -207,13 +208,25 @@ TSettled settle(uint64_t size, const TFramePars& options) {
   return settled;
 }
 
-// The names the command line takes: "psd", "tiff" or "tif", "png", in any
-// case.
+// "'psd', 'tiff', ... or 'fits'": every format's name, from the library's
+// table, so a new format is named without a change here.
+std::string format_names() {
+  std::vector<std::string> names;
+  for (int f = 0; format_name(static_cast<TFormat>(f)); ++f)
+    names.push_back(std::string("'") + format_name(static_cast<TFormat>(f)) + "'");
+  std::string text;
+  for (size_t i = 0; i < names.size(); ++i)
+    text += (i == 0 ? "" : i + 1 == names.size() ? " or " : ", ") + names[i];
+  return text;
+}
+
+// The names the command line takes ("psd", "tiff" or "tif", "png", "jpeg"
+// or "jpg", "fits", "fit" or "fts"), in any case.
 TFormat to_format(py::handle value) {
   if (!py::isinstance<py::str>(value)) throw py::type_error("format must be a str, not " + type_name(value));
   TFormat format;
   if (!format_named(value.cast<std::string>().c_str(), format))
-    throw py::value_error("unknown format " + py::repr(value).cast<std::string>() + ": 'psd', 'tiff' or 'png'");
+    throw py::value_error("unknown format " + py::repr(value).cast<std::string>() + ": " + format_names());
   return format;
 }
 

@@ -188,7 +188,7 @@ TEST(library, every_entry_point_refuses_arguments_outside_their_range) {
   test::write_file(input, raw);
   const std::string output = test::temp_path("range.out");
   std::vector<TRgb16> plane(16);
-  for (const int bad : {-1, 4, 1000}) {
+  for (const int bad : {-1, static_cast<int>(TFormat::fits) + 1, 1000}) {
     SCOPED_TRACE(bad);
     const auto format = static_cast<TFormat>(bad);
     EXPECT_FALSE(frame_size_ok(4, 4, format));
@@ -283,6 +283,7 @@ TEST(library, every_result_gives_its_message_filled_in) {
       {TResult::cannot_write, TFormat::png, "error: can not write PNG\n"},
       {TResult::bad_argument, TFormat::tiff, "error: can not write TIFF\n"},
       {TResult::cannot_write, TFormat::jpeg, "error: can not write JPEG\n"},
+      {TResult::cannot_write, TFormat::fits, "error: can not write FITS\n"},
       {TResult::linear_8_bit, TFormat::png, "error: 8 bits of linear light would band: use the display rendering\n"},
       {TResult::bad_depth, TFormat::jpeg, "error: a JPEG holds 8-bit display renderings only\n"},
       {TResult::cannot_write, static_cast<TFormat>(7), "error: can not write PSD\n"},

@@ -89,7 +89,7 @@ std::vector<std::string> message_texts() {
   for (int r = static_cast<int>(TResult::ok) + 1;; ++r) {
     const TResult result = static_cast<TResult>(r);
     if (!result_message(result, TFormat::psd)) break;
-    for (const TFormat format : {TFormat::psd, TFormat::tiff, TFormat::png, TFormat::jpeg})
+    for (const TFormat format : {TFormat::psd, TFormat::tiff, TFormat::png, TFormat::jpeg, TFormat::fits})
       formats.push_back(result_message(result, format));
   }
   formats.insert(formats.end(), std::begin(msg::all), std::end(msg::all));

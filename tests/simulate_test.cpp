@@ -435,6 +435,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "@ is a picture; not overwritten", TAfter::unchanged},
         TOutputCase{"png", "v.png", bytes_of(std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16)), false, 0, 1,
                     "@ is a picture; not overwritten", TAfter::unchanged},
+        TOutputCase{"fits", "v.fits", bytes_of(std::string("SIMPLE  =                    T", 30)), false, 0, 1,
+                    "@ is a picture; not overwritten", TAfter::unchanged},
         TOutputCase{"earlier_frame", "old.raw", earlier_frame, false, 0, 0, "", TAfter::replaced},
         TOutputCase{"missing_directory", "missing/out.raw", {}, false, 0, 1, "can not write @", TAfter::created_nothing},
         // The limit lets the old file be, but stops the new frame a third of the way.

@@ -23,8 +23,9 @@ using test::temp_path;
 
 const char* const long_help_text =
     "options: long\n"
-    "   --format=psd|tiff|png|jpeg - picture format (default: by the output\n"
-    "      name's ending .tif, .tiff, .png, .jpg or .jpeg, else psd)\n"
+    "   --format=psd|tiff|png|jpeg|fits - picture format (default: by the\n"
+    "      output name's ending .tif, .tiff, .png, .jpg, .jpeg, .fit, .fits or\n"
+    "      .fts, else psd)\n"
     "   --render=linear|display - linear light (the default) or a picture for the\n"
     "      screen: white balance, exposure, clean highlights, sRGB\n"
     "   --white-balance=auto|none|R,G,B - with display (auto - is default)\n"

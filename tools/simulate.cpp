@@ -372,7 +372,7 @@ TExisting existing_output(const char* name) {
   // O_NONBLOCK: the name may have turned into a FIFO since the stat.
   const int fd = ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return TExisting::unreadable;
-  uint8_t head[8];
+  uint8_t head[signature_bytes];
   ssize_t n = 0;
   if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
     do {

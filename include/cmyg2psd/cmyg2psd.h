@@ -128,18 +128,18 @@ TCmygMatrix settle_matrix(bool use_lsq_matrix);
 
 // ---- Output formats ------------------------------------------------------
 
-enum class TFormat { psd, tiff, png, jpeg };
+enum class TFormat { psd, tiff, png, jpeg, fits };
 
 // The format of a name, in any case: "psd", "tiff" or "tif", "png", "jpeg"
-// or "jpg". False for any other.
+// or "jpg", "fits", "fit" or "fts". False for any other.
 bool format_named(const char* name, TFormat& format);
 
 // The format an output name asks for by its ending: ".tif", ".tiff",
-// ".png", ".jpg" or ".jpeg", in any case. False for any other name, which
-// gets a PSD.
+// ".png", ".jpg", ".jpeg", ".fit", ".fits" or ".fts", in any case. False
+// for any other name, which gets a PSD.
 bool format_of_output_name(const char* name, TFormat& format);
 
-// "psd", "tiff", "png" or "jpeg"; null for a value outside the enumeration.
+// "psd", "tiff", "png", "jpeg" or "fits"; null for a value outside the enumeration.
 const char* format_name(TFormat format);
 
 // The largest width or height of a version-1 PSD.

@@ -122,7 +122,8 @@ def write_or_skip(path, rgb, format, profile=False):
 
 @pytest.mark.parametrize(
     "format, extension, magic",
-    [("psd", ".PSD", [b"8BPS"]), ("tiff", ".TIF", [b"II*\0", b"MM\0*"]), ("png", ".PNG", [b"\x89PNG\r\n\x1a\n"])],
+    [("psd", ".PSD", [b"8BPS"]), ("tiff", ".TIF", [b"II*\0", b"MM\0*"]), ("png", ".PNG", [b"\x89PNG\r\n\x1a\n"]),
+     ("fits", ".FIT", [b"SIMPLE  ="])],
 )
 @pytest.mark.parametrize("profile", [False, True])
 def test_write_and_convert_file_agree_in_every_format(frames, tmp_path, format, extension, magic, profile):

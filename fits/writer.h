@@ -1,0 +1,31 @@
+#pragma once
+
+// FITS through CFITSIO: one primary HDU holding the picture as a cube of
+// width x height x 3 (planes red, green, blue), rows top-down. CFITSIO
+// makes the header; the planes are plain big-endian samples, so the sink
+// writes them at their offsets as it does a PSD's.
+
+#include <cstdint>
+#include <vector>
+
+namespace cmyg2psd {
+
+// FITS counts in blocks of this many bytes; the header and the data unit
+// are each padded to a whole number of them.
+constexpr uint64_t fits_block = 2880;
+
+// The primary header of a cube width x height x 3 of depth bits (16:
+// unsigned through BZERO 32768, 8: bytes), its keywords saying the row
+// order, the program and whether the samples are linear light or rendered
+// for display; END and its padding included. The same bytes on every call
+// with the same values; empty when CFITSIO fails.
+std::vector<uint8_t> fits_header(int32_t width, int32_t height, int depth, bool display);
+
+// Zeros after the planes up to the end of their last block.
+uint64_t fits_data_padding(int32_t width, int32_t height, int depth);
+
+// The bytes of the whole file: header, planes and padding. 0 for a size
+// frame_sizes refuses or when CFITSIO fails.
+uint64_t fits_size(int32_t width, int32_t height, int depth, bool display);
+
+}  // namespace cmyg2psd

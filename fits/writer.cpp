@@ -1,6 +1,6 @@
 #include "fits/writer.h"
 
-#include <fitsio.h>
+#include "fits/cfitsio.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -17,12 +17,16 @@ constexpr size_t card_bytes = 80;
 
 // Frees CFITSIO's memory file however the header ends.
 struct TMemFits {
+  const TCfitsio& f;
   fitsfile* file = nullptr;
   void* memory = nullptr;
   size_t size = 0;
+  explicit TMemFits(const TCfitsio& functions) : f(functions) {}
+  TMemFits(const TMemFits&) = delete;
+  TMemFits& operator=(const TMemFits&) = delete;
   ~TMemFits() {
     int status = 0;
-    if (file) fits_close_file(file, &status);
+    if (file) f.close_file(file, &status);
     std::free(memory);
   }
 };
@@ -39,15 +43,15 @@ uint8_t* find_card(std::vector<uint8_t>& header, const char* key) {
 
 // The card of key replaced by CFITSIO's card of the same key and comment
 // holding value.
-bool set_axis(std::vector<uint8_t>& header, const char* key, int32_t value) {
+bool set_axis(const TCfitsio& f, std::vector<uint8_t>& header, const char* key, int32_t value) {
   uint8_t* card = find_card(header, key);
   if (!card) return false;
   char old_card[FLEN_CARD] = {}, old_value[FLEN_VALUE], comment[FLEN_COMMENT], made[FLEN_CARD];
   std::memcpy(old_card, card, card_bytes);
   int status = 0;
-  fits_parse_value(old_card, old_value, comment, &status);
+  f.parse_value(old_card, old_value, comment, &status);
   const std::string text = std::to_string(value);
-  fits_make_key(const_cast<char*>(key), const_cast<char*>(text.c_str()), comment, made, &status);
+  f.make_key(const_cast<char*>(key), const_cast<char*>(text.c_str()), comment, made, &status);
   if (status != 0) return false;
   const size_t n = std::strlen(made);
   std::memset(card, ' ', card_bytes);
@@ -63,26 +67,29 @@ std::vector<uint8_t> fits_header(int32_t width, int32_t height, int depth, bool 
   // memory: it makes the header of a 1 x 1 x 3 cube, whose cards are the
   // same but for the first two axes, and those are made again at the
   // frame's size by CFITSIO's own card formatting.
-  TMemFits fits;
+  const TCfitsio* loaded = cfitsio();
+  if (!loaded) return {};
+  const TCfitsio& f = *loaded;
+  TMemFits fits(f);
   int status = 0;
-  fits_create_memfile(&fits.file, &fits.memory, &fits.size, fits_block, std::realloc, &status);
+  f.create_memfile(&fits.file, &fits.memory, &fits.size, fits_block, std::realloc, &status);
   long axes[3] = {1, 1, 3};
-  fits_create_img(fits.file, depth == 8 ? BYTE_IMG : USHORT_IMG, 3, axes, &status);
-  fits_write_comment(fits.file, "Axis 3 holds the planes red, green and blue.", &status);
-  fits_write_key_str(fits.file, "ROWORDER", "TOP-DOWN", "the first row is the top of the picture", &status);
-  fits_write_key_str(fits.file, "CMYGREND", display ? "display" : "linear",
-                     display ? "rendered for display, the sRGB curve" : "linear light", &status);
+  f.create_img(fits.file, depth == 8 ? BYTE_IMG : USHORT_IMG, 3, axes, &status);
+  f.write_comment(fits.file, "Axis 3 holds the planes red, green and blue.", &status);
+  f.write_key_str(fits.file, "ROWORDER", "TOP-DOWN", "the first row is the top of the picture", &status);
+  f.write_key_str(fits.file, "CMYGREND", display ? "display" : "linear",
+                  display ? "rendered for display, the sRGB curve" : "linear light", &status);
   const std::string creator = std::string("cmyg2psd ") + CMYG2PSD_VERSION;
-  fits_write_key_str(fits.file, "CREATOR", creator.c_str(), "the program that wrote this file", &status);
-  fits_flush_file(fits.file, &status);
+  f.write_key_str(fits.file, "CREATOR", creator.c_str(), "the program that wrote this file", &status);
+  f.flush_file(fits.file, &status);
   LONGLONG header_start = 0, data_start = 0, data_end = 0;
-  fits_get_hduaddrll(fits.file, &header_start, &data_start, &data_end, &status);
+  f.get_hduaddrll(fits.file, &header_start, &data_start, &data_end, &status);
   if (status != 0 || header_start != 0 || data_start <= 0 || static_cast<uint64_t>(data_start) % fits_block != 0 ||
       static_cast<size_t>(data_start) > fits.size)
     return {};
   const auto* bytes = static_cast<const uint8_t*>(fits.memory);
   std::vector<uint8_t> header(bytes, bytes + data_start);
-  if (!set_axis(header, "NAXIS1", width) || !set_axis(header, "NAXIS2", height)) return {};
+  if (!set_axis(f, header, "NAXIS1", width) || !set_axis(f, header, "NAXIS2", height)) return {};
   return header;
 }
 

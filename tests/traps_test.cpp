@@ -231,3 +231,16 @@ TEST(traps, a_name_that_cannot_be_created_fails_when_the_output_is_opened) {
 }
 
 }  // namespace
+
+namespace {
+
+// A PSD run must not pay for FITS: CFITSIO and the network libraries it
+// pulls in are loaded only when a FITS is written.
+TEST(traps, the_program_loads_no_fits_library_at_start) {
+  const auto listed = test::run_tool("ldd", {CMYG2PSD_PATH});
+  TEST_NEEDS(listed.status == 0, "ldd runs");
+  for (const char* library : {"libcfitsio", "libcurl"})
+    EXPECT_EQ(listed.out.find(library), std::string::npos) << listed.out;
+}
+
+}  // namespace

@@ -1,0 +1,37 @@
+#include "fits/cfitsio.h"
+
+#include <dlfcn.h>
+
+namespace cmyg2psd {
+
+namespace {
+
+template <typename F>
+bool bind(void* library, const char* name, F& f) {
+  f = reinterpret_cast<F>(dlsym(library, name));
+  return f != nullptr;
+}
+
+TCfitsio* load() {
+  // The library this build was made against, else any CFITSIO there is.
+  void* library = dlopen(CMYG_CFITSIO_SONAME, RTLD_NOW | RTLD_LOCAL);
+  if (!library) library = dlopen("libcfitsio.so", RTLD_NOW | RTLD_LOCAL);
+  if (!library) return nullptr;
+  static TCfitsio f;
+  const bool all = bind(library, "ffimem", f.create_memfile) && bind(library, "ffcrim", f.create_img) &&
+                   bind(library, "ffpcom", f.write_comment) && bind(library, "ffpkys", f.write_key_str) &&
+                   bind(library, "ffflus", f.flush_file) && bind(library, "ffghadll", f.get_hduaddrll) &&
+                   bind(library, "ffpsvc", f.parse_value) && bind(library, "ffmkky", f.make_key) &&
+                   bind(library, "ffclos", f.close_file);
+  // Kept loaded: the process may write another FITS.
+  return all ? &f : nullptr;
+}
+
+}  // namespace
+
+const TCfitsio* cfitsio() {
+  static const TCfitsio* const loaded = load();
+  return loaded;
+}
+
+}  // namespace cmyg2psd

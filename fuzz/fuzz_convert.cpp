@@ -6,7 +6,7 @@
 //   0..1   width   (signed 16 bits, little-endian: up to the PSD limit and past it)
 //   2      height  (signed byte: wide frames, but few rows, so each run stays
 //          small enough to write and compare quickly)
-//   3      picture format (byte % 3: PSD, TIFF, PNG)
+//   3      picture format (byte % 4: PSD, TIFF, PNG, FITS)
 //   4..7   cfa_pattern, four bytes as given
 //   8..11  field 0 offset  (32 bits, little-endian, any value)
 //   12..15 field 0 rows
@@ -139,6 +139,28 @@ std::vector<uint16_t> png_samples(const std::string& path, uint64_t pixels, int3
   return samples;
 }
 
+// The samples of a FITS as the program writes it: a header of 2880-byte
+// blocks ending in an END card, then the planes red, green and blue of
+// big-endian values less 32768; empty when it is not that.
+std::vector<uint16_t> fits_samples(const std::string& path, uint64_t pixels) {
+  const std::vector<uint8_t> bytes = read_all(path);
+  std::vector<uint16_t> samples;
+  size_t data = 0;
+  for (size_t at = 0; at + 80 <= bytes.size(); at += 80)
+    if (std::memcmp(bytes.data() + at, "END     ", 8) == 0) {
+      data = (at / 2880 + 1) * 2880;
+      break;
+    }
+  if (data == 0 || bytes.size() < data + 6 * pixels || (bytes.size() - data) % 2880 != 0) return samples;
+  samples.resize(pixels * 3);
+  for (uint64_t c = 0; c < 3; ++c)
+    for (uint64_t i = 0; i < pixels; ++i) {
+      const uint8_t* at = bytes.data() + data + 2 * (c * pixels + i);
+      samples[3 * i + c] = static_cast<uint16_t>((at[0] << 8 | at[1]) ^ 0x8000);
+    }
+  return samples;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -163,8 +185,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.use_lsq_matrix = (h[25] & 1) != 0;
   options.threads = 1 + ((h[25] >> 1) & 3);
   options.profile = (h[25] & 8) != 0;
-  const TFormat formats[] = {TFormat::psd, TFormat::tiff, TFormat::png};
-  options.format = formats[h[3] % 3];
+  const TFormat formats[] = {TFormat::psd, TFormat::tiff, TFormat::png, TFormat::fits};
+  options.format = formats[h[3] % 4];
 
   const uint8_t* raw = data + header_bytes;
   const size_t raw_size = size - header_bytes;
@@ -201,9 +223,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (result == TResult::ok && options.format != TFormat::psd) {
     check(entries() == 1, "a picture and nothing else");
-    const std::vector<uint16_t> samples = options.format == TFormat::tiff
-                                              ? tiff_samples(output, sizes.pixels)
-                                              : png_samples(output, sizes.pixels, pars.width);
+    const std::vector<uint16_t> samples = options.format == TFormat::tiff  ? tiff_samples(output, sizes.pixels)
+                                          : options.format == TFormat::fits ? fits_samples(output, sizes.pixels)
+                                                                            : png_samples(output, sizes.pixels, pars.width);
     check(samples.size() == sizes.pixels * 3, "the picture decodes");
     for (uint64_t i = 0; i < sizes.pixels; ++i)
       check(samples[3 * i] == rgb.data[i].r && samples[3 * i + 1] == rgb.data[i].g && samples[3 * i + 2] == rgb.data[i].b,

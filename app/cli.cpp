@@ -116,6 +116,10 @@ void print_long_usage(FILE* out) {
       "   --threads=N - threads to convert with (0 - as many as help, 1 - one;\n",
       "      never more than help)\n",
       "   --common-status - exit status 0 when a picture was written, 1 otherwise\n",
+      "   --batch - every file name is an input, each output name derived\n",
+      "   --batch=- - the input names from standard input too, one a line\n",
+      "   --output-dir=DIR - derived output names in DIR instead of beside the input\n",
+      "   --quiet - no progress line on a terminal with --batch\n",
       "   --help - print this help\n",
       "   --version - print the version\n",
   };
@@ -186,7 +190,22 @@ TLong scan_long(const char* arg, TCommandLine& cl) {
   if (known != TLong::unknown) return known;
   known = flag(arg, "--common-status", cl.common_status);
   if (known != TLong::unknown) return known;
-  const char* value = long_value(arg, "--threads", named);
+  known = flag(arg, "--quiet", cl.quiet);
+  if (known != TLong::unknown) return known;
+  const char* value = long_value(arg, "--batch", named);
+  if (named) {
+    if (value && std::strcmp(value, "-") != 0) return TLong::invalid;
+    cl.batch = true;
+    if (value) cl.batch_stdin = true;
+    return TLong::acted;
+  }
+  value = long_value(arg, "--output-dir", named);
+  if (named) {
+    if (!value || *value == '\0') return TLong::invalid;
+    cl.output_dir = value;
+    return TLong::acted;
+  }
+  value = long_value(arg, "--threads", named);
   if (named) return value && parse_count(value, cl.threads) ? TLong::acted : TLong::invalid;
   value = long_value(arg, "--format", named);
   if (named) {
@@ -281,14 +300,11 @@ TScanResult scan_command_line(int argc, const char* const* argv, TCommandLine& c
   FILE* const out = cl.messages;
   std::memset(&cl.option_pars, 0xFF, sizeof cl.option_pars);
   TFramePars& opt = cl.option_pars;
-  const char* output_arg = nullptr;
+  std::vector<const char*> names;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     if (arg[0] != '-') {
-      if (!cl.input_name)
-        cl.input_name = arg;
-      else
-        output_arg = arg;
+      names.push_back(arg);
       continue;
     }
     if (arg[1] == '-') {
@@ -356,6 +372,17 @@ TScanResult scan_command_line(int argc, const char* const* argv, TCommandLine& c
         break;
     }
   }
+  if (cl.batch) {
+    cl.inputs = names;
+    if (cl.inputs.empty() && !cl.batch_stdin) {
+      std::fputs(msg::input_missing, out);
+      return TScanResult::input_missing;
+    }
+    return TScanResult::run;
+  }
+  // The first file name is the input, the last after it the output.
+  if (!names.empty()) cl.input_name = names.front();
+  const char* output_arg = names.size() > 1 ? names.back() : nullptr;
   if (!cl.input_name) {
     std::fputs(msg::input_missing, out);
     return TScanResult::input_missing;
@@ -363,8 +390,18 @@ TScanResult scan_command_line(int argc, const char* const* argv, TCommandLine& c
   // Without --format a named output's ending may choose the format; a
   // derived name follows the format.
   if (output_arg && !cl.format_given) format_of_output_name(output_arg, cl.format);
-  cl.output_name = output_arg ? std::string(output_arg) : derive_output_name(cl.input_name, cl.format);
+  cl.output_name = output_arg ? std::string(output_arg) : batch_output_name(cl.input_name, cl);
   return TScanResult::run;
+}
+
+std::string batch_output_name(const char* input_name, const TCommandLine& cl) {
+  if (cl.output_dir.empty()) return derive_output_name(input_name, cl.format);
+  const std::string derived = derive_output_name(input_name, cl.format);
+  size_t base = derived.find_last_of("/\\");
+  base = base == std::string::npos ? 0 : base + 1;
+  std::string name = cl.output_dir;
+  if (name.back() != '/') name += '/';
+  return name + derived.substr(base);
 }
 
 }  // namespace cmyg2psd

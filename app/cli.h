@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "common/frame_pars.h"
 
@@ -20,6 +21,12 @@ struct TCommandLine {
   bool profile = false;        // --profile
   bool common_status = false;  // --common-status: 0 written, 1 any error
   TRenderOptions render;       // --render, --white-balance, --exposure, --depth, --quality
+  bool batch = false;          // --batch: every file name is an input
+  bool batch_stdin = false;    // --batch=-: the input names come from standard input too
+  bool quiet = false;          // --quiet: no progress line
+  std::string output_dir;      // --output-dir=DIR: derived names go there
+  // With --batch, the file names of the arguments, in order.
+  std::vector<const char*> inputs;
   const char* input_name = nullptr;
   // The last file name after the input, or the name derived from the input.
   // A string of its own, so a copy of the record never points into another.
@@ -36,12 +43,17 @@ enum class TScanResult { run, help, version, input_missing, bad_option };
 // missing-input error and the error of a long option with a bad value,
 // which ends the scan. With run, the output name is set (derived from the
 // input name when none was given) and the format settled: --format, else
-// the output name's ending, else PSD.
+// the output name's ending, else PSD. With --batch every file name goes to
+// inputs and neither input_name nor output_name is set.
 TScanResult scan_command_line(int argc, const char* const* argv, TCommandLine& cl);
 
 // Whether the arguments hold --common-status anywhere, for the exit status
 // of a scan that ended early.
 bool asks_common_status(int argc, const char* const* argv);
+
+// The output name derived from an input: beside it, or in output_dir (the
+// input's base name) when that is set.
+std::string batch_output_name(const char* input_name, const TCommandLine& cl);
 
 // The stream for the messages of this command line: standard error when its
 // output name is the file standard output writes to, else standard output.

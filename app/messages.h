@@ -26,6 +26,10 @@ inline constexpr const char* interpolating = "interpolate colors\n";
 inline constexpr const char* writing = "write picture to: %s\n";
 inline constexpr const char* version = "cmyg2psd %s\n";
 inline constexpr const char* ok = "OK\n";
+inline constexpr const char* batch_failure = "%s: %s";
+inline constexpr const char* outputs_collide = "error: \"%s\" and \"%s\" would both be written to \"%s\"\n";
+inline constexpr const char* batch_summary = "converted %llu of %llu\n";
+inline constexpr const char* progress = "%llu of %llu frames, %.1f frames/s, %u:%02u left";
 
 // Every text above, for the manual-page test.
 inline constexpr const char* const all[] = {
@@ -50,6 +54,10 @@ inline constexpr const char* const all[] = {
     writing,
     version,
     ok,
+    batch_failure,
+    outputs_collide,
+    batch_summary,
+    progress,
 };
 }  // namespace msg
 

@@ -1,7 +1,17 @@
 #include "app/pipeline.h"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <iostream>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "app/cli.h"
 #include "app/messages.h"
@@ -65,7 +75,7 @@ void on_step(void* context, TStep step, const TFileConversion& conversion) {
   }
 }
 
-// The one message of a failed conversion.
+// The one message of a failed conversion; in a batch after the input's name.
 void print_failure(TResult result, const TCommandLine& cl, const TFileConversion& conversion) {
   TMessageValues values;
   values.input = cl.input_name;
@@ -75,7 +85,111 @@ void print_failure(TResult result, const TCommandLine& cl, const TFileConversion
   values.failed_allocation = conversion.failed_allocation;
   values.format = cl.format;
   const std::string text = format_result(result, values);
-  std::fwrite(text.data(), 1, text.size(), cl.messages);
+  if (cl.batch)
+    std::fprintf(cl.messages, msg::batch_failure, cl.input_name, text.c_str());
+  else
+    std::fwrite(text.data(), 1, text.size(), cl.messages);
+}
+
+// The name two outputs share when they are one file: the directory as the
+// system resolves it, where it exists, and the base name.
+std::string output_key(const std::string& name) {
+  const size_t slash = name.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : name.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+  char resolved[PATH_MAX];
+  if (::realpath(dir.c_str(), resolved)) return std::string(resolved) + "/" + base;
+  return name;
+}
+
+// Starts the system reading a frame into its cache, so the next frame's
+// read overlaps the conversion and the write of this one.
+void read_ahead(const std::string& name) {
+  const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
+  ::close(fd);
+}
+
+// The line on a terminal's standard error that tells how far a batch is.
+struct TProgress {
+  bool on = false;
+  bool shown = false;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+
+  void show(size_t done, size_t total) {
+    if (!on) return;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0.0;
+    const double left = rate > 0 ? static_cast<double>(total - done) / rate : 0.0;
+    const unsigned whole = left < 1e9 ? static_cast<unsigned>(left + 0.5) : 999999999u;
+    std::fputs("\r", stderr);
+    std::fprintf(stderr, msg::progress, static_cast<unsigned long long>(done), static_cast<unsigned long long>(total), rate,
+                 whole / 60, whole % 60);
+    std::fputs("\033[K", stderr);
+    std::fflush(stderr);
+    shown = true;
+  }
+  // Before any message, so none lands after the line's text.
+  void hide() {
+    if (!shown) return;
+    std::fputs("\r\033[K", stderr);
+    std::fflush(stderr);
+    shown = false;
+  }
+};
+
+int run_batch(TCommandLine& cl, const TConvertOptions& options, int written_status, int failed_status) {
+  std::vector<std::string> names(cl.inputs.begin(), cl.inputs.end());
+  if (cl.batch_stdin) {
+    for (std::string line; std::getline(std::cin, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!line.empty()) names.push_back(line);
+    }
+  }
+  if (names.empty()) {
+    std::fputs(msg::input_missing, cl.messages);
+    return failed_status;
+  }
+  // Two inputs whose pictures would land in one file: refused before any
+  // work, since the second would silently replace the first.
+  std::vector<std::string> outputs;
+  outputs.reserve(names.size());
+  std::unordered_map<std::string, size_t> taken;
+  for (size_t i = 0; i < names.size(); ++i) {
+    outputs.push_back(batch_output_name(names[i].c_str(), cl));
+    const auto placed = taken.emplace(output_key(outputs.back()), i);
+    if (!placed.second) {
+      std::fprintf(cl.messages, msg::outputs_collide, names[placed.first->second].c_str(), names[i].c_str(),
+                   outputs.back().c_str());
+      return failed_status;
+    }
+  }
+  TProgress progress;
+  progress.on = !cl.quiet && ::isatty(STDERR_FILENO) == 1;
+  size_t written = 0;
+  TRun run{cl};
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i + 1 < names.size()) read_ahead(names[i + 1]);
+    cl.input_name = names[i].c_str();
+    cl.output_name = outputs[i];
+    if (cl.verbose) progress.hide();
+    TFileConversion conversion;
+    const TResult result =
+        convert_file(cl.input_name, cl.output_name.c_str(), options, conversion, TObserver{on_step, &run});
+    if (result == TResult::ok) {
+      ++written;
+      if (cl.verbose) std::fputs(msg::ok, cl.messages);
+    } else {
+      progress.hide();
+      print_failure(result, cl, conversion);
+    }
+    progress.show(i + 1, names.size());
+  }
+  progress.hide();
+  std::fprintf(cl.messages, msg::batch_summary, static_cast<unsigned long long>(written),
+               static_cast<unsigned long long>(names.size()));
+  return written == names.size() ? written_status : failed_status;
 }
 
 }  // namespace
@@ -100,6 +214,7 @@ int run_conversion(int argc, const char* const* argv) {
   options.format = cl.format;
   options.profile = cl.profile;
   options.render = cl.render;
+  if (cl.batch) return run_batch(cl, options, written_status, failed_status);
   TRun run{cl};
   TFileConversion conversion;
   const TResult result =

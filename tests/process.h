@@ -35,6 +35,7 @@ struct TLaunch {
   std::string program = CMYG2PSD_PATH;
   std::string cwd;                     // empty: the test's own
   std::vector<std::string> env;        // NAME=VALUE set over the test's environment
+  int stdin_fd = -1;                   // -1: the test's own standard input
   int stdout_fd = -1;                  // -1: a pipe the test reads into out
   bool stderr_merged = false;          // standard error where standard output goes
   int stderr_fd = -1;                  // else this descriptor; -1: a pipe read into err
@@ -129,6 +130,7 @@ inline TChild launch(const TLaunch& how) {
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     if (how.sigxfsz_ignored) signal(SIGXFSZ, SIG_IGN);
+    if (how.stdin_fd >= 0 && dup2(how.stdin_fd, STDIN_FILENO) < 0) _exit(126);
     if (dup2(out_target, STDOUT_FILENO) < 0) _exit(126);
     if (dup2(err_target, STDERR_FILENO) < 0) _exit(126);
     for (const int fd : how.closed) ::close(fd);

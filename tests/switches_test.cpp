@@ -36,6 +36,10 @@ const char* const long_help_text =
     "   --threads=N - threads to convert with (0 - as many as help, 1 - one;\n"
     "      never more than help)\n"
     "   --common-status - exit status 0 when a picture was written, 1 otherwise\n"
+    "   --batch - every file name is an input, each output name derived\n"
+    "   --batch=- - the input names from standard input too, one a line\n"
+    "   --output-dir=DIR - derived output names in DIR instead of beside the input\n"
+    "   --quiet - no progress line on a terminal with --batch\n"
     "   --help - print this help\n"
     "   --version - print the version\n";
 

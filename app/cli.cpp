@@ -112,7 +112,7 @@ void print_long_usage(FILE* out) {
       "   --exposure=auto|EV - with display: auto, or 2^EV times the samples\n",
       "   --depth=8|16 - bits a sample (16 - is default; 8 with display only)\n",
       "   --quality=N - JPEG quality 1..100 (92 - is default)\n",
-      "   --profile - embed the linear sRGB profile in a PSD too\n",
+      "   --profile - embed the picture's ICC profile in a PSD too\n",
       "   --threads=N - threads to convert with (0 - as many as help, 1 - one;\n",
       "      never more than help)\n",
       "   --common-status - exit status 0 when a picture was written, 1 otherwise\n",

@@ -23,6 +23,8 @@ using test::temp_path;
 
 const char* const long_help_text =
     "options: long\n"
+    "   --interpolation=none|simple|ccd.pdf|fine - as -i:0, -i:1, -i:2, or fine:\n"
+    "      luminance kept to the pixel, colour from the 2x2 cell's carriers\n"
     "   --format=psd|tiff|png|jpeg - picture format (default: by the output\n"
     "      name's ending .tif, .tiff, .png, .jpg or .jpeg, else psd)\n"
     "   --render=linear|display - linear light (the default) or a picture for the\n"

@@ -172,6 +172,7 @@ struct TFineState {
   const TFineTables& tables;
   int32_t width, height;
   TSourceRow source[2 * reach + 1];
+  std::vector<float> carrier[4], low, high;
 
   TFineState(const TModeSetup& s, const TSampleRows& r, const TFineTables& t)
       : setup(s), rows(r), tables(t), width(s.width), height(s.height) {
@@ -181,6 +182,9 @@ struct TFineState {
       row.plain.assign(w, 0.0f);
       row.column.assign(w, 0.0f);
     }
+    for (std::vector<float>& c : carrier) c.assign(w, 0.0f);
+    low.assign(w, 0.0f);
+    high.assign(w, 0.0f);
   }
 
   static size_t slot(int32_t v, int32_t n) { return static_cast<size_t>(((v % n) + n) % n); }
@@ -242,17 +246,35 @@ void fine_rows(const TModeSetup& setup, const TSampleRows& rows, TRgb16* out_row
     const float* grey = near[reach]->grey.data() + reach;
     const float* up = near[reach - 1]->grey.data() + reach;
     const float* down = near[reach + 1]->grey.data() + reach;
-    for (size_t x = 0; x < w; ++x) {
-      float c[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-      for (int d = 0; d <= 2 * reach; ++d) {
-        const float k = taps.k[d];
-        c[1] += k * near[d]->column[x];
-        c[2] += k * row_sign[d] * near[d]->plain[x];
-        c[3] += k * row_sign[d] * near[d]->column[x];
+    // The vertical binomial of the three carriers, and the 3 x 3 range, as
+    // whole-row passes the compiler can run four or eight columns at a time.
+    std::fill(state.carrier[1].begin(), state.carrier[1].end(), 0.0f);
+    std::fill(state.carrier[2].begin(), state.carrier[2].end(), 0.0f);
+    std::fill(state.carrier[3].begin(), state.carrier[3].end(), 0.0f);
+    float* c1 = state.carrier[1].data();
+    float* c2 = state.carrier[2].data();
+    float* c3 = state.carrier[3].data();
+    for (int d = 0; d <= 2 * reach; ++d) {
+      const float k = taps.k[d] * scale, ks = k * row_sign[d];
+      const float* column = near[d]->column.data();
+      const float* plain = near[d]->plain.data();
+      for (size_t x = 0; x < w; ++x) {
+        c1[x] += k * column[x];
+        c2[x] += ks * plain[x];
+        c3[x] += ks * column[x];
       }
-      c[1] *= scale;
-      c[2] *= scale;
-      c[3] *= scale;
+    }
+    float* lows = state.low.data();
+    float* highs = state.high.data();
+    for (size_t x = 0; x < w; ++x) {
+      const std::ptrdiff_t i = static_cast<std::ptrdiff_t>(x);
+      lows[x] = std::min({up[i - 1], up[i], up[i + 1], grey[i - 1], grey[i], grey[i + 1], down[i - 1], down[i],
+                          down[i + 1]});
+      highs[x] = std::max({up[i - 1], up[i], up[i + 1], grey[i - 1], grey[i], grey[i + 1], down[i - 1], down[i],
+                           down[i + 1]});
+    }
+    for (size_t x = 0; x < w; ++x) {
+      float c[4] = {0.0f, c1[x], c2[x], c3[x]};
 
       // The carrier with the largest share of the relation is the one the
       // colour barely moves: it takes whatever the others leave.
@@ -261,14 +283,7 @@ void fine_rows(const TModeSetup& setup, const TSampleRows& rows, TRgb16* out_row
 
       const int own = own_row + static_cast<int>(x & 1);
       const float mine = grey[x];
-      // The range of the 3 x 3 window, every filter grey-normalised: a
-      // rebuilt value beyond it is ringing of an edge, not colour.
-      float low = mine, high = mine;
-      for (const float* r : {up, grey, down})
-        for (int d = -1; d <= 1; ++d) {
-          low = std::min(low, r[static_cast<std::ptrdiff_t>(x) + d]);
-          high = std::max(high, r[static_cast<std::ptrdiff_t>(x) + d]);
-        }
+      const float low = lows[x], high = highs[x];
       float value[4] = {0.0f, 0.0f, 0.0f, 0.0f};
       for (int k = 0; k < 4; ++k) {
         const float* step = t.step[own][k];

@@ -103,6 +103,8 @@ void print_usage(FILE* out) {
 void print_long_usage(FILE* out) {
   static const char* const lines[] = {
       "options: long\n",
+      "   --interpolation=none|simple|ccd.pdf|fine - as -i:0, -i:1, -i:2, or fine:\n",
+      "      luminance kept to the pixel, colour from the 2x2 cell's carriers\n",
       "   --format=psd|tiff|png|jpeg|fits - picture format (default: by the\n",
       "      output name's ending .tif, .tiff, .png, .jpg, .jpeg, .fit, .fits or\n",
       "      .fts, else psd)\n",
@@ -212,6 +214,16 @@ TLong scan_long(const char* arg, TCommandLine& cl) {
     if (!value || !format_named(value, cl.format)) return TLong::invalid;
     cl.format_given = true;
     return TLong::acted;
+  }
+  value = long_value(arg, "--interpolation", named);
+  if (named) {
+    static const char* const names[] = {"none", "simple", "ccd.pdf", "fine"};
+    for (int mode = 0; value && mode < 4; ++mode) {
+      if (std::strcmp(value, names[mode]) != 0) continue;
+      cl.mode = mode;
+      return TLong::acted;
+    }
+    return TLong::invalid;
   }
   TRenderOptions& r = cl.render;
   value = long_value(arg, "--render", named);

@@ -17,7 +17,7 @@ Scenarios (builtin, x4, x16 and cpu2 by default):
   x16       16 x its area, 9152 x 6832
   cpu2      the 5865472-byte frame with converter and floor both under
             `taskset -c 0,1` (two processors)
-Each scenario runs -i:0, -i:1, -i:2, the same with --threads=1, and the
+Each scenario runs -i:0, -i:1, -i:2, --interpolation=fine, the same with --threads=1, and the
 floor (read the input once, write 40 + 6 x w x h bytes once, no huge pages)
 in interleaved rounds whose order rotates. It prints each case's median wall
 time, its ratio to the floor's median, its target, and the peak resident
@@ -41,7 +41,7 @@ import tempfile
 import time
 
 BUILTIN = (2288, 1708, 5865472)
-MODES = ("-i:0", "-i:1", "-i:2")
+MODES = ("-i:0", "-i:1", "-i:2", "--interpolation=fine")
 MIB = 2**20
 
 

@@ -1,11 +1,12 @@
 #include "color/interpolate.h"
 
+#include <algorithm>
 #include <cassert>
 
 namespace cmyg2psd {
 
 bool setup_mode(int mode, const TFramePars& pars, const TCmygMatrix& matrix, TModeSetup& setup) {
-  if (mode < 0 || mode > 2) return false;
+  if (mode < 0 || mode > last_mode) return false;
   if (!make_pattern(pars.cfa_pattern, setup.pattern)) return false;
   setup.mode = mode;
   setup.width = pars.width;
@@ -16,13 +17,14 @@ bool setup_mode(int mode, const TFramePars& pars, const TCmygMatrix& matrix, TMo
 
 void interpolate_rows(const TModeSetup& setup, const TSampleRows& rows, TRgb16* out, int32_t y0, int32_t y1) {
   // The rows asked for lie in the plane, and the buffer begins no later than
-  // the row above the first of them.
+  // the mode's context above the first of them.
   assert(setup.width > 0 && setup.height > 0);
   assert(0 <= y0 && y0 <= y1 && y1 <= setup.height);
-  assert(rows.first >= 0 && rows.first <= (y0 > 0 ? y0 - 1 : 0));
+  assert(rows.first >= 0 && rows.first <= std::max(0, y0 - mode_context_rows(setup.mode)));
   switch (setup.mode) {
     case 1: simple_rows(setup, rows, out, y0, y1); break;
     case 2: ccd_pdf_rows(setup, rows, out, y0, y1); break;
+    case 3: fine_rows(setup, rows, out, y0, y1); break;
     default: none_rows(setup, rows, out, y0, y1); break;
   }
 }

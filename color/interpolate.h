@@ -17,7 +17,13 @@ struct TModeSetup {
   TCmygMatrix matrix;
 };
 
-// False for a mode other than 0, 1, 2 or a refused pattern.
+// The modes: 0 none, 1 simple, 2 ccd.pdf, 3 fine.
+constexpr int last_mode = 3;
+
+// Rows of context that a mode reads above and below the rows it converts.
+constexpr int32_t mode_context_rows(int mode) { return mode == 3 ? 4 : 1; }
+
+// False for a mode other than 0 .. 3 or a refused pattern.
 bool setup_mode(int mode, const TFramePars& pars, const TCmygMatrix& matrix, TModeSetup& setup);
 
 // Rows of the sample plane held in a buffer: row y lies at
@@ -28,13 +34,14 @@ struct TSampleRows {
 };
 
 // Converts rows y0 .. y1 - 1 into out (row-major, from row y0). rows must
-// hold rows y0 - 1 .. y1 wherever they lie inside the plane: the modes read
-// one row above and below.
+// hold rows y0 - K .. y1 + K - 1 wherever they lie inside the plane, with
+// K = mode_context_rows(mode).
 void interpolate_rows(const TModeSetup& setup, const TSampleRows& rows, TRgb16* out, int32_t y0, int32_t y1);
 
 // The modes' own row loops, which interpolate_rows picks from.
 void none_rows(const TModeSetup& setup, const TSampleRows& rows, TRgb16* out, int32_t y0, int32_t y1);
 void simple_rows(const TModeSetup& setup, const TSampleRows& rows, TRgb16* out, int32_t y0, int32_t y1);
 void ccd_pdf_rows(const TModeSetup& setup, const TSampleRows& rows, TRgb16* out, int32_t y0, int32_t y1);
+void fine_rows(const TModeSetup& setup, const TSampleRows& rows, TRgb16* out, int32_t y0, int32_t y1);
 
 }  // namespace cmyg2psd

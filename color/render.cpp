@@ -337,12 +337,13 @@ bool estimate_render(const TRawSource& source, const TFramePars& pars, const TMo
   TBuff<uint16_t> samples;
   TBuff<uint8_t> scratch;
   TBuff<TRgb16> row;
-  if (!samples.allocate(3 * static_cast<uint64_t>(w), false) || !row.allocate(w, false)) return false;
+  const int32_t context = mode_context_rows(setup.mode);
+  if (!samples.allocate(static_cast<uint64_t>(2 * context + 1) * w, false) || !row.allocate(w, false)) return false;
   const std::vector<int32_t> columns = spread(width, sampled_columns);
   std::vector<TSampled> pixels;
   pixels.reserve(columns.size() * static_cast<size_t>(std::min(height, sampled_rows)));
   for (const int32_t y : spread(height, sampled_rows)) {
-    const int32_t r0 = std::max(0, y - 1), r1 = std::min(height, y + 2);
+    const int32_t r0 = std::max(0, y - context), r1 = std::min(height, y + context + 1);
     if (!read_plane_rows(source, pars, r0, r1, samples.data, scratch)) return false;
     const TSampleRows mosaic{samples.data, r0};
     interpolate_rows(setup, mosaic, row.data, y, y + 1);

@@ -24,8 +24,9 @@ struct TBandPlan {
   unsigned slots = 1;     // finished bands that may wait for the writer
   unsigned gather = 1;    // bands one write may take together
   int32_t pixel_rows = 0;  // rows converted at a time on the way to a PSD's channels
+  int32_t context_rows = 1;  // rows read above and below each band
   uint64_t slot_bytes = 0;
-  // Per worker: samples of a band with a row above and below, its packed
+  // Per worker: samples of a band with its context rows, its packed
   // bytes, and the pixels on their way to a PSD's channels.
   uint64_t sample_count = 0;
   uint64_t raw_bytes = 0;
@@ -33,8 +34,9 @@ struct TBandPlan {
 };
 
 // The plan for a frame of pars (width and height at least 1) into a sink
-// of this shape, with threads as asked (0: as many as help here).
-TBandPlan plan_bands(const TFramePars& pars, const TSink& shape, unsigned threads);
+// of this shape, with threads as asked (0: as many as help here), for a
+// mode that reads context_rows above and below (mode_context_rows).
+TBandPlan plan_bands(const TFramePars& pars, const TSink& shape, unsigned threads, int32_t context_rows = 1);
 
 // The threads that help on this machine: the processors this process may
 // run on, capped where more stop helping.
@@ -43,7 +45,7 @@ unsigned useful_threads();
 // Buffers of one conversion, obtained before it starts so that a shortage
 // is found, and named, before any output exists.
 struct TWorkerBuffers {
-  TBuff<uint16_t> samples;  // the band's rows with one above and below
+  TBuff<uint16_t> samples;  // the band's rows with the context above and below
   TBuff<uint8_t> raw;       // packed bytes of those rows
   TBuff<TRgb16> pixels;     // a few converted rows on their way to a sink that packs them
 };

@@ -126,7 +126,7 @@ TResult write_picture_unguarded(const char* path, const TRgb16* rgb, int32_t wid
 
 TResult convert_file_unguarded(const char* input_name, const char* output_name, const TConvertOptions& options,
                                TFileConversion& conversion, const TObserver& observer) {
-  if (!input_name || !output_name || options.mode < 0 || options.mode > 2 || !format_info(options.format))
+  if (!input_name || !output_name || options.mode < 0 || options.mode > last_mode || !format_info(options.format))
     return TResult::bad_argument;
   const TResult render_check = check_render(options.render, options.format);
   if (render_check != TResult::ok) return render_check;
@@ -153,7 +153,8 @@ TResult convert_file_unguarded(const char* input_name, const char* output_name, 
   // before the work starts, where a run that cannot have its planes stops.
   const TFormatInfo& format = *format_info(options.format);
   bool seekable = output_will_seek(output_name);
-  TBandPlan plan = plan_bands(pars, format.shape(pars.width, seekable, render.depth), options.threads);
+  TBandPlan plan = plan_bands(pars, format.shape(pars.width, seekable, render.depth), options.threads,
+                      mode_context_rows(options.mode));
   TBandBuffers buffers;
   if (!allocate_bands(plan, buffers, conversion.failed_allocation)) return TResult::no_memory;
 
@@ -189,7 +190,8 @@ TResult convert_file_unguarded(const char* input_name, const char* output_name, 
   if (out.seekable != seekable) {
     // The name changed its kind since it was looked at: plan again.
     seekable = out.seekable;
-    plan = plan_bands(pars, format.shape(pars.width, seekable, render.depth), options.threads);
+    plan = plan_bands(pars, format.shape(pars.width, seekable, render.depth), options.threads,
+                      mode_context_rows(options.mode));
     if (!allocate_bands(plan, buffers, conversion.failed_allocation)) result = TResult::no_memory;
   }
   if (result == TResult::ok) {

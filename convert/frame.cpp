@@ -16,7 +16,7 @@ TResult convert_frame_unguarded(const uint8_t* raw, uint64_t raw_size, const TFr
   const TResult render_check = check_render(rendered, TFormat::psd);
   if (render_check != TResult::ok) return render_check;
   const TRenderOptions render = effective_render(rendered, TFormat::psd);
-  if (mode < 0 || mode > 2 || !rgb || (!raw && raw_size > 0)) return TResult::bad_argument;
+  if (mode < 0 || mode > last_mode || !rgb || (!raw && raw_size > 0)) return TResult::bad_argument;
   // In memory only the 32-bit rule holds; no format's limit applies yet.
   TFrameSizes sizes;
   if (pars.width < 1 || pars.height < 1 || !frame_sizes(pars.width, pars.height, sizes))

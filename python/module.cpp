@@ -90,7 +90,8 @@ std::string text_with(TResult result, const std::string& field, const std::strin
       if (v.failed_allocation > 0) raise(PyExc_MemoryError, message(result, v));
       raise(PyExc_MemoryError, text_with(result, " (%u)", ""));
     case TResult::bad_argument:
-      if (v.mode < 0 || v.mode > 2) raise(PyExc_ValueError, "invalid mode " + std::to_string(v.mode) + ": 0, 1 or 2");
+      if (v.mode < 0 || v.mode > 3)
+        raise(PyExc_ValueError, "invalid mode " + std::to_string(v.mode) + ": 0, 1, 2 or 3");
       raise(PyExc_ValueError, "can not write the format " + std::to_string(static_cast<int>(v.format)));
   }
   raise(PyExc_RuntimeError, "unexpected result " + std::to_string(static_cast<int>(result)));
@@ -246,9 +247,18 @@ bool to_bool(py::handle value, const char* name) {
   throw py::type_error(std::string(name) + " must be a bool, not " + type);
 }
 
+// A mode by number or by the name that --interpolation takes.
 int to_mode(py::handle value) {
+  if (PyUnicode_Check(value.ptr())) {
+    static const char* const names[] = {"none", "simple", "ccd.pdf", "fine"};
+    const std::string name = py::cast<std::string>(value);
+    for (int mode = 0; mode <= 3; ++mode)
+      if (name == names[mode]) return mode;
+    throw py::value_error("invalid mode '" + name + "': none, simple, ccd.pdf or fine");
+  }
   const int32_t mode = to_int32(value, "mode");
-  if (mode < 0 || mode > 2) throw py::value_error("invalid mode " + std::to_string(mode) + ": 0, 1 or 2");
+  if (mode < 0 || mode > 3)
+    throw py::value_error("invalid mode " + std::to_string(mode) + ": 0, 1, 2 or 3");
   return mode;
 }
 
@@ -556,7 +566,9 @@ const char* const convert_doc =
     "        bytes-like object, or a 1-D C-contiguous numpy.uint8 array. Its\n"
     "        length picks the built-in geometry.\n"
     "    mode: 0 shows the raw mosaic, 1 interpolates through the colour\n"
-    "        matrix, 2 uses fixed luminance and colour-difference formulas.\n"
+    "        matrix, 2 uses fixed luminance and colour-difference formulas,\n"
+    "        3 keeps luminance to the pixel and takes colour from the 2x2\n"
+    "        cell's carriers; or by name: 'none', 'simple', 'ccd.pdf', 'fine'.\n"
     "    lsq: False uses the matrix computed from the filter responses\n"
     "        (cmyg2psd -m:1), True the stored least-squares matrix (-m:0).\n" CMYG_GEOMETRY_ARGS
     "    threads: 0 (the default) converts on as many threads as help on\n"

@@ -160,7 +160,7 @@ TEST(library, in_memory_conversion_refuses_what_it_cannot_convert) {
       {"field beyond the plane", beyond, 0, 24, TResult::cannot_read},
       {"pattern", bad_pattern, 2, 24, TResult::invalid_pattern},
       {"zero width", zero, 0, 24, TResult::invalid_frame_size},
-      {"mode", pars, 3, 24, TResult::bad_argument},
+      {"mode", pars, 4, 24, TResult::bad_argument},
   };
   for (const TCase& c : cases)
     EXPECT_EQ(convert_frame(raw.data(), c.size, c.pars, c.mode, matrix, rgb.data(), rgb.size()), c.result) << c.what;

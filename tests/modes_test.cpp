@@ -144,8 +144,8 @@ constexpr TRgb16 unwritten{0xDEAD, 0xBEEF, 0xCAFE};
 // Pixels of unwritten in front of and behind each band's output.
 constexpr size_t out_guard = 8;
 
-// The picture converted band by band: each band's rows, with the row above
-// and below where the plane has one, copied alone into a buffer between
+// The picture converted band by band: each band's rows, with the mode's
+// context rows above and below where the plane has them, copied alone into a buffer between
 // full-scale guards, so a read of any other row shows; each band's pixels
 // written into a buffer of their own, so a write outside them shows.
 std::vector<TRgb16> band_by_band(int mode, const TCase& c, int band) {
@@ -156,7 +156,8 @@ std::vector<TRgb16> band_by_band(int mode, const TCase& c, int band) {
   std::vector<TRgb16> picture(c.samples.size(), unwritten);
   for (int y0 = 0; y0 < height; y0 += band) {
     const int y1 = std::min(height, y0 + band);
-    const int first = std::max(0, y0 - 1), end = std::min(height, y1 + 1);
+    const int context = mode_context_rows(mode);
+    const int first = std::max(0, y0 - context), end = std::min(height, y1 + context);
     const std::vector<uint16_t> rows(c.samples.begin() + static_cast<std::ptrdiff_t>(first * w),
                                      c.samples.begin() + static_cast<std::ptrdiff_t>(end * w));
     const TGuardedPlane held = guarded(rows, width);
@@ -224,3 +225,17 @@ TEST_P(sweep, band_by_band_conversion_equals_the_whole_plane) {
 }
 
 INSTANTIATE_TEST_SUITE_P(modes, sweep, ::testing::Values(0, 1, 2), mode_name);
+
+// The fine mode has no per-pixel reference: its table checks that it reads
+// nothing outside the rows it is given (the guards, and ASan), writes
+// nothing outside its pixels, and converts band by band as the whole plane.
+TEST(fine, band_by_band_conversion_equals_the_whole_plane) {
+  for_every_case([&](const TCase& c) {
+    SCOPED_TRACE(c.name());
+    const std::vector<TRgb16> whole = whole_plane(3, c);
+    for (const int band : {1, 2, 3, 7}) {
+      SCOPED_TRACE(::testing::Message() << "bands of " << band);
+      expect_same_picture(band_by_band(3, c, band), whole, c.size.width, "band by band");
+    }
+  });
+}

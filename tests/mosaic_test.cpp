@@ -65,17 +65,17 @@ TEST(mosaic, decode_pattern_accepts_only_upper_case_filter_letters) {
 }
 
 TEST(mosaic, setup_mode_maps_numbers_to_modes) {
-  // A plane on which the three modes give three different pictures.
+  // A plane on which the four modes give four different pictures.
   const uint16_t samples[] = {100, 900, 2500, 4000, 50, 3000, 700, 1200, 3500};
   const TFramePars pars = frame(3, 3, "GMCY");
   using TRowLoop = void (*)(const TModeSetup&, const TSampleRows&, TRgb16*, int32_t, int32_t);
-  const TRowLoop loops[] = {none_rows, simple_rows, ccd_pdf_rows};
-  for (int mode = 0; mode < 3; ++mode) {
+  const TRowLoop loops[] = {none_rows, simple_rows, ccd_pdf_rows, fine_rows};
+  for (int mode = 0; mode < 4; ++mode) {
     SCOPED_TRACE(mode);
     TModeSetup setup;
     ASSERT_TRUE(setup_mode(mode, pars, matrix, setup));
     EXPECT_EQ(setup.mode, mode);
-    for (int other = 0; other < 3; ++other) {
+    for (int other = 0; other < 4; ++other) {
       TRgb16 picked[9], direct[9];
       interpolate_rows(setup, TSampleRows{samples, 0}, picked, 0, 3);
       loops[other](setup, TSampleRows{samples, 0}, direct, 0, 3);
@@ -84,7 +84,7 @@ TEST(mosaic, setup_mode_maps_numbers_to_modes) {
       EXPECT_EQ(equal, other == mode) << "row loop " << other;
     }
   }
-  for (const int other : {3, -1, 7, 1000}) {
+  for (const int other : {4, -1, 7, 1000}) {
     TModeSetup setup;
     EXPECT_FALSE(setup_mode(other, pars, matrix, setup)) << other;
   }

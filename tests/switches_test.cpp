@@ -23,6 +23,8 @@ using test::temp_path;
 
 const char* const long_help_text =
     "options: long\n"
+    "   --interpolation=none|simple|ccd.pdf|fine - as -i:0, -i:1, -i:2, or fine:\n"
+    "      luminance kept to the pixel, colour from the 2x2 cell's carriers\n"
     "   --format=psd|tiff|png|jpeg|fits - picture format (default: by the\n"
     "      output name's ending .tif, .tiff, .png, .jpg, .jpeg, .fit, .fits or\n"
     "      .fts, else psd)\n"

@@ -187,7 +187,8 @@ std::vector<uint8_t> srgb_profile();
 // Converts a whole raw file held in memory (raw_size bytes) into rgb, which
 // has room for rgb_capacity pixels and receives pars.width x pars.height of
 // them, row-major. mode is 0 (the mosaic), 1 (simple interpolation through
-// the matrix) or 2 (ccd.pdf formulas). threads: 1 works on the calling
+// the matrix), 2 (ccd.pdf formulas) or 3 (fine: luminance to the pixel,
+// colour from the 2x2 cell's carriers, through the matrix). threads: 1 works on the calling
 // thread, 0 picks a count for the machine; more than help are not started.
 // Gives ok, bad_argument (mode, or rgb too small), invalid_frame_size,
 // cannot_read, invalid_pattern or no_memory.
@@ -237,7 +238,7 @@ TResult write_picture(const char* path, const TRgb16* rgb, int32_t width, int32_
 
 struct TConvertOptions {
   TFramePars option_pars = no_frame_pars();
-  int mode = 0;
+  int mode = 0;  // 0 .. 3 as for convert_frame
   bool use_lsq_matrix = false;
   unsigned threads = 0;  // 0: as many as help on this machine; 1: the calling thread
   TFormat format = TFormat::psd;

@@ -166,18 +166,31 @@ struct TSourceRow {
   std::vector<float> column;
 };
 
+// The rows one call works on. Each thread keeps its own from call to call:
+// made anew for every band, they were the most of the mode's time, freeing
+// them returning memory to the system that every other thread then had to
+// forget (a TLB shootdown each).
+struct TFineBuffers {
+  TSourceRow source[2 * reach + 1];
+  std::vector<float> carrier[4], low, high;
+};
+
 struct TFineState {
   const TModeSetup& setup;
   const TSampleRows& rows;
   const TFineTables& tables;
   int32_t width, height;
-  TSourceRow source[2 * reach + 1];
-  std::vector<float> carrier[4], low, high;
+  TSourceRow (&source)[2 * reach + 1];
+  std::vector<float> (&carrier)[4];
+  std::vector<float>& low;
+  std::vector<float>& high;
 
-  TFineState(const TModeSetup& s, const TSampleRows& r, const TFineTables& t)
-      : setup(s), rows(r), tables(t), width(s.width), height(s.height) {
+  TFineState(const TModeSetup& s, const TSampleRows& r, const TFineTables& t, TFineBuffers& b)
+      : setup(s), rows(r), tables(t), width(s.width), height(s.height), source(b.source), carrier(b.carrier),
+        low(b.low), high(b.high) {
     const size_t w = static_cast<size_t>(width);
     for (TSourceRow& row : source) {
+      row.v = INT32_MIN;
       row.grey.assign(w + 2 * reach, 0.0f);
       row.plain.assign(w, 0.0f);
       row.column.assign(w, 0.0f);
@@ -229,7 +242,8 @@ struct TFineState {
 void fine_rows(const TModeSetup& setup, const TSampleRows& rows, TRgb16* out_rows, int32_t y0, int32_t y1) {
   TFineTables t;
   make_tables(setup.pattern, t);
-  TFineState state(setup, rows, t);
+  thread_local TFineBuffers buffers;
+  TFineState state(setup, rows, t, buffers);
   const int32_t width = setup.width;
   const size_t w = static_cast<size_t>(width);
   const float scale = taps.scale;

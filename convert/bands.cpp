@@ -232,7 +232,9 @@ TBandPlan plan_bands(const TFramePars& pars, const TSink& shape, unsigned thread
   // More threads than help are never started, whatever is asked.
   const unsigned wanted = threads == 0 ? useful_threads() : std::min(threads, useful_threads());
   plan.workers = static_cast<unsigned>(std::max<int64_t>(1, std::min<int64_t>(wanted, plan.bands)));
-  plan.pixel_rows = clamp_rows(pixel_chunk_bytes / row_bytes, plan.band_rows);
+  // A mode that reads rows beyond one above and below converts a band in
+  // one call, so its wider context is prepared once a band, not once a chunk.
+  plan.pixel_rows = plan.context_rows > 1 ? plan.band_rows : clamp_rows(pixel_chunk_bytes / row_bytes, plan.band_rows);
   const int32_t held_rows = plan.band_rows + 2 * plan.context_rows;
   plan.sample_count = static_cast<uint64_t>(held_rows) * width;
   plan.raw_bytes = plane_rows_scratch_bytes(pars, held_rows);

@@ -72,10 +72,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TCommandLine cl;
   const TScanResult result = scan_command_line(static_cast<int>(args.argv.size()), args.argv.data(), cl);
   check(cl.use_lsq_matrix <= 1, "use_lsq_matrix is a flag");
-  check(cl.mode >= 0 && cl.mode <= 2, "mode out of range");
+  check(cl.mode >= 0 && cl.mode <= 3, "mode out of range");
   check(cl.verbose <= 1, "verbose is a flag");
   if (result != TScanResult::run) return 0;
-  check(cl.input_name != nullptr, "input name after a run scan");
+  // A batch takes its inputs from the arguments or from standard input; a
+  // single run has its one input.
+  if (cl.batch)
+    check(!cl.inputs.empty() || cl.batch_stdin, "inputs after a batch scan");
+  else
+    check(cl.input_name != nullptr, "input name after a run scan");
 
   for (const uint64_t measured : measured_sizes) {
     TFramePars pars;

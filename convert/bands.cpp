@@ -249,8 +249,14 @@ TBandPlan plan_bands(const TFramePars& pars, const TSink& shape, unsigned thread
   plan.gather = static_cast<unsigned>(std::max<uint64_t>(1, shape.gather_bytes / plan.slot_bytes));
   // Room for one gathered write and a band in every thread's hands, within
   // the budget where the frame allows.
+  // The workers' pixel chunks share the budget: a mode that converts whole
+  // bands holds a band of pixels in every worker.
   const uint64_t wanted_slots = plan.gather + plan.workers;
-  const uint64_t affordable = std::max<uint64_t>(2, slots_budget / plan.slot_bytes);
+  const uint64_t chunks = static_cast<uint64_t>(plan.workers) * plan.pixel_count * sizeof(TRgb16);
+  // And half as much again: such a mode keeps scratch rows of its own.
+  const uint64_t held = chunks + chunks / 2;
+  const uint64_t room = held < slots_budget / 2 ? slots_budget - held : slots_budget / 2;
+  const uint64_t affordable = std::max<uint64_t>(2, room / plan.slot_bytes);
   // More slots than bands would never be used.
   plan.slots = static_cast<unsigned>(std::min<uint64_t>({wanted_slots, affordable, static_cast<uint64_t>(plan.bands)}));
   plan.gather = std::min(plan.gather, plan.slots);

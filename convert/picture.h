@@ -46,6 +46,26 @@ using TPictureWriteFn = TResult (*)(const TPictureJob& job);
 // discards it after a failure.
 TResult run_picture(const TPictureJob& job, const TSink& sink);
 
+// The job's picture and form, into a sink's state of these members.
+template <typename State>
+void take_form(State& state, const TPictureJob& job) {
+  state.fd = job.fd;
+  state.width = job.width;
+  state.height = job.height;
+  state.profile = job.profile;
+  state.depth = job.depth;
+  state.display = job.display;
+  state.quality = job.quality;
+}
+
+// A write failure that was memory becomes no_memory with the bytes its
+// writer asked for.
+inline TResult memory_failure(TResult result, bool no_memory, uint64_t failed_bytes, const TPictureJob& job) {
+  if (result != TResult::cannot_write || !no_memory) return result;
+  if (job.failed_bytes) *job.failed_bytes = failed_bytes;
+  return TResult::no_memory;
+}
+
 // The formats' own.
 TSink psd_shape(int32_t width, bool seekable, int depth);
 TResult psd_write(const TPictureJob& job);

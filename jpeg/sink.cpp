@@ -5,6 +5,7 @@
 // as each band's own start did, so the data is the same as one encoder with
 // a restart interval of a band would give, and decodes to the same pixels.
 
+#include <cassert>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,8 @@ struct TJpegBandSink {
   int32_t height = 0;
   int32_t band_rows = 0;
   std::vector<uint8_t> profile;
+  int depth = 8;          // always: a JPEG's
+  bool display = true;    // always: a JPEG's
   int quality = 92;
   bool no_memory = false;
   uint64_t failed_bytes = 0;
@@ -93,6 +96,8 @@ struct TSlotHead {
 void pack(void* context, const TRgb16* pixels, const TBandSlots& slots, uint8_t* slot, int32_t y0, int32_t y,
           int32_t count) {
   TJpegBandSink& s = of(context);
+  // The plan's bands are the sink's own, whose count sized bands.
+  assert(slots.band_rows == s.band_rows);
   const int32_t y1 = y0 + slots.band_rows < s.height ? y0 + slots.band_rows : s.height;
   TSlotHead head{nullptr, nullptr};
   if (y == y0) {
@@ -111,7 +116,7 @@ void pack(void* context, const TRgb16* pixels, const TBandSlots& slots, uint8_t*
       head.writer = nullptr;
     }
     // Band 0 carries the profile; the others' headers are dropped.
-    if (head.writer && !jpeg_begin_to(*head.writer, -1, &head.band->bytes, s.width, y1 - y0,
+    if (head.writer && !jpeg_begin(*head.writer, &head.band->bytes, s.width, y1 - y0,
                                       y0 == 0 ? s.profile : std::vector<uint8_t>{}, s.quality)) {
       head.band->failed = true;
       head.band->no_memory = head.writer->no_memory;
@@ -254,15 +259,9 @@ TSink jpeg_shape(int32_t width, bool, int) {
 
 TResult jpeg_write(const TPictureJob& job) {
   TJpegBandSink state;
-  state.fd = job.fd;
-  state.width = job.width;
-  state.height = job.height;
-  state.profile = job.profile;
-  state.quality = job.quality;
+  take_form(state, job);
   const TResult result = run_picture(job, make_sink(state));
-  if (result != TResult::cannot_write || !state.no_memory) return result;
-  if (job.failed_bytes) *job.failed_bytes = state.failed_bytes;
-  return TResult::no_memory;
+  return memory_failure(result, state.no_memory, state.failed_bytes, job);
 }
 
 }  // namespace cmyg2psd

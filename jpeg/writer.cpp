@@ -15,7 +15,6 @@
 #include <new>
 #include <vector>
 
-#include "common/write_all.h"
 
 namespace cmyg2psd {
 
@@ -25,16 +24,15 @@ struct TJpegParts {
   jpeg_destination_mgr destination{};
   std::jmp_buf jump{};
   bool created = false;
-  int fd = -1;
-  std::vector<uint8_t>* memory = nullptr;  // the bytes go here instead of fd
+  std::vector<uint8_t>* memory = nullptr;  // where the bytes go
   bool write_failed = false;
-  std::vector<uint8_t> out;  // bytes on their way to fd
+  std::vector<uint8_t> out;  // bytes on their way to memory
   std::vector<uint8_t> row;  // one row of 8-bit samples
 };
 
 namespace {
 
-// Bytes gathered before one write to fd.
+// Bytes gathered before they are appended to memory.
 constexpr size_t out_bytes = 256 * 1024;
 
 TJpegParts& of(j_common_ptr info) { return *static_cast<TJpegParts*>(info->client_data); }
@@ -50,9 +48,8 @@ void init_destination(j_compress_ptr info) {
   p.destination.free_in_buffer = p.out.size();
 }
 
-// The bytes of the buffer to fd, or to memory.
+// The buffer's first count bytes appended to memory.
 bool deliver(TJpegParts& p, size_t count) {
-  if (!p.memory) return write_all(p.fd, p.out.data(), count);
   try {
     p.memory->insert(p.memory->end(), p.out.begin(), p.out.begin() + static_cast<std::ptrdiff_t>(count));
   } catch (const std::bad_alloc&) {
@@ -127,13 +124,8 @@ bool end_steps(TJpegParts& p) {
 TJpegWriter::TJpegWriter() = default;
 TJpegWriter::~TJpegWriter() { jpeg_discard(*this); }
 
-bool jpeg_begin(TJpegWriter& writer, int fd, int32_t width, int32_t height, const std::vector<uint8_t>& profile,
-                int quality) {
-  return jpeg_begin_to(writer, fd, nullptr, width, height, profile, quality);
-}
-
-bool jpeg_begin_to(TJpegWriter& writer, int fd, std::vector<uint8_t>* memory, int32_t width, int32_t height,
-                   const std::vector<uint8_t>& profile, int quality) {
+bool jpeg_begin(TJpegWriter& writer, std::vector<uint8_t>* memory, int32_t width, int32_t height,
+                const std::vector<uint8_t>& profile, int quality) {
   jpeg_discard(writer);
   writer.no_memory = false;
   writer.failed_bytes = 0;
@@ -150,7 +142,6 @@ bool jpeg_begin_to(TJpegWriter& writer, int fd, std::vector<uint8_t>* memory, in
     return false;
   }
   TJpegParts& p = *writer.parts;
-  p.fd = fd;
   p.memory = memory;
   p.info.err = jpeg_std_error(&p.errors);
   p.errors.error_exit = error_exit;

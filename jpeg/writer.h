@@ -1,8 +1,7 @@
 #pragma once
 
 // JPEG through libjpeg-turbo: 8-bit RGB (a display rendering), baseline,
-// written in order to a descriptor, so memory stays a few rows whatever
-// the picture.
+// one band of a picture into memory at a time (jpeg/sink.cpp joins them).
 
 #include <cstdint>
 #include <memory>
@@ -29,15 +28,11 @@ struct TJpegWriter {
   ~TJpegWriter();
 };
 
-// Starts a picture on fd (never closed by the writer) with the ICC profile
+// Starts a picture whose bytes are appended to memory, with the ICC profile
 // embedded unless it is empty and this quality (1..100). False for a size
 // JPEG cannot hold (above 65500 a side) or when libjpeg fails.
-bool jpeg_begin(TJpegWriter& writer, int fd, int32_t width, int32_t height, const std::vector<uint8_t>& profile,
-                int quality);
-
-// jpeg_begin whose bytes go to memory (appended) instead of fd.
-bool jpeg_begin_to(TJpegWriter& writer, int fd, std::vector<uint8_t>* memory, int32_t width, int32_t height,
-                   const std::vector<uint8_t>& profile, int quality);
+bool jpeg_begin(TJpegWriter& writer, std::vector<uint8_t>* memory, int32_t width, int32_t height,
+                const std::vector<uint8_t>& profile, int quality);
 
 // The next count rows, whose pixels hold 0..255.
 bool jpeg_rows(TJpegWriter& writer, const TRgb16* rows, uint32_t count);

@@ -209,12 +209,10 @@ TSink psd_shape(int32_t width, bool seekable, int depth) {
   return shape;
 }
 
-TResult psd_write(const TPictureJob& job) {
-  TPsdSink state;
+TResult run_planes(const TPictureJob& job, TPsdSink& state) {
   state.fd = job.fd;
   state.width = job.width;
   state.height = job.height;
-  state.prefix = psd_prefix(job.width, job.height, job.profile, job.depth);
   state.seekable = job.seekable;
   state.depth = job.depth;
   const TSink sink = psd_sink(state);
@@ -225,6 +223,12 @@ TResult psd_write(const TPictureJob& job) {
     if (result != TResult::ok) return result;
   }
   return TResult::ok;
+}
+
+TResult psd_write(const TPictureJob& job) {
+  TPsdSink state;
+  state.prefix = psd_prefix(job.width, job.height, job.profile, job.depth);
+  return run_planes(job, state);
 }
 
 }  // namespace cmyg2psd

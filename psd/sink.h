@@ -34,4 +34,11 @@ struct TPsdSink {
 // 1 and 2; the first writes the prefix.
 TSink psd_sink(TPsdSink& state);
 
+struct TPictureJob;
+
+// Puts the job's picture through the sink of state, whose prefix and
+// sample form the caller has set: at offsets, or in three passes to an
+// output that cannot seek.
+TResult run_planes(const TPictureJob& job, TPsdSink& state);
+
 }  // namespace cmyg2psd

@@ -30,17 +30,9 @@ TSink tiff_shape(int32_t width, bool, int) {
 
 TResult tiff_write(const TPictureJob& job) {
   TTiffSink state;
-  state.fd = job.fd;
-  state.width = job.width;
-  state.height = job.height;
-  state.profile = job.profile;
-  state.depth = job.depth;
-  state.display = job.display;
-  state.quality = job.quality;
+  take_form(state, job);
   const TResult result = run_picture(job, make_sink(state));
-  if (result != TResult::cannot_write || !state.writer.no_memory) return result;
-  if (job.failed_bytes) *job.failed_bytes = state.writer.failed_bytes;
-  return TResult::no_memory;
+  return memory_failure(result, state.writer.no_memory, state.writer.failed_bytes, job);
 }
 
 }  // namespace cmyg2psd

@@ -47,12 +47,13 @@ def single_run_picture(frame, tmp_path, switches, extension):
 
 
 @pytest.fixture()
-def cluster():
-    """A small cluster in this process on the loopback, closed after the test."""
+def cluster(tmp_path):
+    """A small cluster in this process on the loopback, closed after the
+    test, its workers' scratch space in the test's own directory."""
     from dask.distributed import LocalCluster
 
     with LocalCluster(n_workers=2, threads_per_worker=2, processes=False, protocol="tcp", host="127.0.0.1",
-                      dashboard_address=None) as local:
+                      dashboard_address=None, local_directory=str(tmp_path / "dask")) as local:
         yield local
 
 

@@ -115,6 +115,10 @@ void print_long_usage(FILE* out) {
       "   --depth=8|16 - bits a sample (16 - is default; 8 with display only)\n",
       "   --quality=N - JPEG quality 1..100 (92 - is default)\n",
       "   --profile - embed the picture's ICC profile in a PSD too\n",
+      "   --mosaic - the sample plane itself, one 16-bit grey channel, not RGB\n",
+      "      (TIFF, PNG, PSD, FITS; not with JPEG, display or --depth=8)\n",
+      "   --compress=none|deflate - lossless compression of a TIFF or FITS\n",
+      "      (none - is default)\n",
       "   --threads=N - threads to convert with (0 - as many as help, 1 - one;\n",
       "      never more than help)\n",
       "   --common-status - exit status 0 when a picture was written, 1 otherwise\n",
@@ -194,6 +198,8 @@ TLong scan_long(const char* arg, TCommandLine& cl) {
   if (known != TLong::unknown) return known;
   known = flag(arg, "--quiet", cl.quiet);
   if (known != TLong::unknown) return known;
+  known = flag(arg, "--mosaic", cl.mosaic);
+  if (known != TLong::unknown) return known;
   const char* value = long_value(arg, "--batch", named);
   if (named) {
     if (value && std::strcmp(value, "-") != 0) return TLong::invalid;
@@ -205,6 +211,12 @@ TLong scan_long(const char* arg, TCommandLine& cl) {
   if (named) {
     if (!value || *value == '\0') return TLong::invalid;
     cl.output_dir = value;
+    return TLong::acted;
+  }
+  value = long_value(arg, "--compress", named);
+  if (named) {
+    if (!value || (std::strcmp(value, "none") != 0 && std::strcmp(value, "deflate") != 0)) return TLong::invalid;
+    cl.deflate = value[0] == 'd';
     return TLong::acted;
   }
   value = long_value(arg, "--threads", named);

@@ -24,6 +24,8 @@ struct TCommandLine {
   bool batch = false;          // --batch: every file name is an input
   bool batch_stdin = false;    // --batch=-: the input names come from standard input too
   bool quiet = false;          // --quiet: no progress line
+  bool mosaic = false;         // --mosaic: the sample plane, one grey channel
+  bool deflate = false;        // --compress=deflate
   std::string output_dir;      // --output-dir=DIR: derived names go there
   // With --batch, the file names of the arguments, in order.
   std::vector<const char*> inputs;

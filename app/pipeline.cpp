@@ -214,6 +214,8 @@ int run_conversion(int argc, const char* const* argv) {
   options.format = cl.format;
   options.profile = cl.profile;
   options.render = cl.render;
+  options.mosaic = cl.mosaic;
+  options.deflate = cl.deflate;
   if (cl.batch) return run_batch(cl, options, written_status, failed_status);
   TRun run{cl};
   TFileConversion conversion;

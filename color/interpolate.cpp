@@ -15,6 +15,12 @@ bool setup_mode(int mode, const TFramePars& pars, const TCmygMatrix& matrix, TMo
   return true;
 }
 
+bool setup_samples(const TFramePars& pars, TModeSetup& setup) {
+  if (!setup_mode(0, pars, TCmygMatrix{}, setup)) return false;
+  setup.mode = samples_mode;
+  return true;
+}
+
 void interpolate_rows(const TModeSetup& setup, const TSampleRows& rows, TRgb16* out, int32_t y0, int32_t y1) {
   // The rows asked for lie in the plane, and the buffer begins no later than
   // the mode's context above the first of them.
@@ -25,6 +31,7 @@ void interpolate_rows(const TModeSetup& setup, const TSampleRows& rows, TRgb16* 
     case 1: simple_rows(setup, rows, out, y0, y1); break;
     case 2: ccd_pdf_rows(setup, rows, out, y0, y1); break;
     case 3: fine_rows(setup, rows, out, y0, y1); break;
+    case samples_mode: sample_rows(setup, rows, out, y0, y1); break;
     default: none_rows(setup, rows, out, y0, y1); break;
   }
 }

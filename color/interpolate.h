@@ -19,12 +19,18 @@ struct TModeSetup {
 
 // The modes: 0 none, 1 simple, 2 ccd.pdf, 3 fine.
 constexpr int last_mode = 3;
+// Not a mode of colour: each pixel holds its own sample in all three
+// channels, for the writers of one channel (--mosaic).
+constexpr int samples_mode = last_mode + 1;
 
 // Rows of context that a mode reads above and below the rows it converts.
 constexpr int32_t mode_context_rows(int mode) { return mode == 3 ? 4 : 1; }
 
 // False for a mode other than 0 .. 3 or a refused pattern.
 bool setup_mode(int mode, const TFramePars& pars, const TCmygMatrix& matrix, TModeSetup& setup);
+
+// The setup of samples_mode: the pattern settled and checked all the same.
+bool setup_samples(const TFramePars& pars, TModeSetup& setup);
 
 // Rows of the sample plane held in a buffer: row y lies at
 // data + (y - first) * width.
@@ -43,5 +49,6 @@ void none_rows(const TModeSetup& setup, const TSampleRows& rows, TRgb16* out, in
 void simple_rows(const TModeSetup& setup, const TSampleRows& rows, TRgb16* out, int32_t y0, int32_t y1);
 void ccd_pdf_rows(const TModeSetup& setup, const TSampleRows& rows, TRgb16* out, int32_t y0, int32_t y1);
 void fine_rows(const TModeSetup& setup, const TSampleRows& rows, TRgb16* out, int32_t y0, int32_t y1);
+void sample_rows(const TModeSetup& setup, const TSampleRows& rows, TRgb16* out, int32_t y0, int32_t y1);
 
 }  // namespace cmyg2psd

@@ -70,4 +70,13 @@ void none_rows(const TModeSetup& setup, const TSampleRows& rows, TRgb16* out_row
   }
 }
 
+void sample_rows(const TModeSetup& setup, const TSampleRows& rows, TRgb16* out_rows, int32_t y0, int32_t y1) {
+  const size_t width = static_cast<size_t>(setup.width);
+  for (int32_t y = y0; y < y1; ++y) {
+    const uint16_t* in = rows.data + static_cast<size_t>(y - rows.first) * width;
+    TRgb16* out = out_rows + static_cast<size_t>(y - y0) * width;
+    for (size_t x = 0; x < width; ++x) out[x] = TRgb16{in[x], in[x], in[x]};
+  }
+}
+
 }  // namespace cmyg2psd

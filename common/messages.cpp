@@ -53,6 +53,9 @@ const char* result_message(TResult result, TFormat format) {
     case TResult::bad_argument: return cannot_write(format);
     case TResult::linear_8_bit: return "error: 8 bits of linear light would band: use the display rendering\n";
     case TResult::bad_depth: return "error: a JPEG holds 8-bit display renderings only\n";
+    case TResult::mosaic_refused:
+      return "error: --mosaic writes one 16-bit linear channel: not as JPEG, with --render=display or --depth=8\n";
+    case TResult::compress_refused: return "error: --compress=deflate is for TIFF and FITS only\n";
   }
   return nullptr;
 }

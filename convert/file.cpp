@@ -46,26 +46,41 @@ bool open_input(const char* name, TInput& input) {
 // hold (linear light or sRGB); a PSD only when asked, so its default stays
 // byte for byte. A FITS has no place for one: its CMYGREND keyword says
 // which of the two it holds.
-std::vector<uint8_t> profile_for(TFormat format, bool profile, const TRenderOptions& render) {
-  if (format == TFormat::fits || (format == TFormat::psd && !profile)) return {};
+// A mosaic is one channel, which an RGB profile does not describe.
+std::vector<uint8_t> profile_for(TFormat format, bool profile, const TRenderOptions& render, bool mosaic) {
+  if (mosaic || format == TFormat::fits || (format == TFormat::psd && !profile)) return {};
   return render.rendering == TRendering::display ? srgb_profile() : linear_srgb_profile();
 }
 
 // The job's form: depth, curve, quality, profile.
-void set_form(TPictureJob& job, TFormat format, bool profile, const TRenderOptions& render) {
+void set_form(TPictureJob& job, TFormat format, bool profile, const TRenderOptions& render, bool mosaic = false,
+              bool deflate = false) {
   job.depth = render.depth;
   job.display = render.rendering == TRendering::display;
   job.quality = render.quality;
-  job.profile = profile_for(format, profile, render);
+  job.mosaic = mosaic;
+  job.deflate = deflate;
+  job.profile = profile_for(format, profile, render, mosaic);
+}
+
+// What --mosaic and --compress cannot be combined with; ok otherwise.
+TResult check_form(const TConvertOptions& options, const TRenderOptions& render) {
+  if (options.mosaic && (options.format == TFormat::jpeg || render.rendering == TRendering::display || render.depth == 8))
+    return TResult::mosaic_refused;
+  if (options.deflate && options.format != TFormat::tiff && options.format != TFormat::fits)
+    return TResult::compress_refused;
+  return TResult::ok;
 }
 
 // The room of a PSD or a FITS alone is reserved ahead; a TIFF's follows from
 // libtiff's layout and a PNG's or JPEG's from its compression, and a guess
 // that were too small would guard nothing, one too large could refuse a
 // picture that fits. They write in order, so their end is the file offset.
+// A compressed FITS's size follows from its compression, as a TIFF's does.
 uint64_t room_to_reserve(TFormat format, int32_t width, int32_t height, const TPictureJob& job) {
-  if (format == TFormat::fits) return fits_size(width, height, job.depth, job.display);
-  return format == TFormat::psd ? psd_size(width, height, job.profile, job.depth) : 0;
+  const int channels = job_channels(job);
+  if (format == TFormat::fits) return job.deflate ? 0 : fits_size(width, height, job.depth, job.display, channels);
+  return format == TFormat::psd ? psd_size(width, height, job.profile, job.depth, channels) : 0;
 }
 
 void tell(const TObserver& observer, TStep step, const TFileConversion& conversion) {
@@ -130,6 +145,8 @@ TResult convert_file_unguarded(const char* input_name, const char* output_name, 
     return TResult::bad_argument;
   const TResult render_check = check_render(options.render, options.format);
   if (render_check != TResult::ok) return render_check;
+  const TResult form_check = check_form(options, effective_render(options.render, options.format));
+  if (form_check != TResult::ok) return form_check;
   TInput input;
   if (!open_input(input_name, input)) return TResult::cannot_open_input;
   conversion.input_size = static_cast<uint64_t>(input.info.st_size);
@@ -152,9 +169,12 @@ TResult convert_file_unguarded(const char* input_name, const char* output_name, 
   // The band buffers, a few megabytes whatever the frame, are obtained
   // before the work starts, where a run that cannot have its planes stops.
   const TFormatInfo& format = *format_info(options.format);
-  bool seekable = output_will_seek(output_name);
-  TBandPlan plan = plan_bands(pars, format.shape(pars.width, seekable, render.depth), options.threads,
-                      mode_context_rows(options.mode));
+  TPictureJob job;
+  set_form(job, options.format, options.profile, render, options.mosaic, options.deflate);
+  job.width = pars.width;
+  job.seekable = output_will_seek(output_name);
+  const int context_rows = mode_context_rows(options.mosaic ? samples_mode : options.mode);
+  TBandPlan plan = plan_bands(pars, format.shape(job), options.threads, context_rows);
   TBandBuffers buffers;
   if (!allocate_bands(plan, buffers, conversion.failed_allocation)) return TResult::no_memory;
 
@@ -166,7 +186,9 @@ TResult convert_file_unguarded(const char* input_name, const char* output_name, 
 
   tell(observer, TStep::interpolating, conversion);
   TModeSetup setup;
-  if (!setup_mode(options.mode, pars, conversion.matrix, setup)) return TResult::invalid_pattern;
+  const bool set_up =
+      options.mosaic ? setup_samples(pars, setup) : setup_mode(options.mode, pars, conversion.matrix, setup);
+  if (!set_up) return TResult::invalid_pattern;
   // The display rendering's estimates come from a spread of the frame's
   // rows, before the output exists.
   TRenderState rendering;
@@ -179,25 +201,20 @@ TResult convert_file_unguarded(const char* input_name, const char* output_name, 
   }
 
   TOutput out;
-  TPictureJob job;
-  set_form(job, options.format, options.profile, render);
   if (!open_output(output_name, &input.info, room_to_reserve(options.format, pars.width, pars.height, job), out))
     return out.no_room ? TResult::cannot_write : TResult::cannot_open_output;
   conversion.temp_name = out.temp_name;
   tell(observer, TStep::writing, conversion);
 
   TResult result = TResult::ok;
-  if (out.seekable != seekable) {
+  if (out.seekable != job.seekable) {
     // The name changed its kind since it was looked at: plan again.
-    seekable = out.seekable;
-    plan = plan_bands(pars, format.shape(pars.width, seekable, render.depth), options.threads,
-                      mode_context_rows(options.mode));
+    job.seekable = out.seekable;
+    plan = plan_bands(pars, format.shape(job), options.threads, context_rows);
     if (!allocate_bands(plan, buffers, conversion.failed_allocation)) result = TResult::no_memory;
   }
   if (result == TResult::ok) {
     job.fd = out.fd;
-    job.seekable = seekable;
-    job.width = pars.width;
     job.height = pars.height;
     job.source = &source;
     job.pars = &pars;

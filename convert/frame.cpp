@@ -39,6 +39,44 @@ TResult convert_frame_unguarded(const uint8_t* raw, uint64_t raw_size, const TFr
   return convert_into_plane(source, pars, setup, stages, rgb, threads, failed);
 }
 
+// The samples the engine gives in each pixel, one a pixel, into a plane in
+// memory.
+struct TSamplePlane {
+  uint16_t* plane;
+  size_t width;
+};
+
+void pack_samples(void* context, const TRgb16* pixels, const TBandSlots&, uint8_t*, int32_t, int32_t y,
+                  int32_t count) {
+  const TSamplePlane& s = *static_cast<const TSamplePlane*>(context);
+  uint16_t* out = s.plane + static_cast<size_t>(y) * s.width;
+  const size_t n = static_cast<size_t>(count) * s.width;
+  for (size_t i = 0; i < n; ++i) out[i] = pixels[i].r;
+}
+
+TResult convert_mosaic_unguarded(const uint8_t* raw, uint64_t raw_size, const TFramePars& pars, uint16_t* plane,
+                                 uint64_t plane_capacity, unsigned threads) {
+  if (!plane || (!raw && raw_size > 0)) return TResult::bad_argument;
+  TFrameSizes sizes;
+  if (pars.width < 1 || pars.height < 1 || !frame_sizes(pars.width, pars.height, sizes))
+    return TResult::invalid_frame_size;
+  if (plane_capacity < sizes.pixels) return TResult::bad_argument;
+  const TRawSource source{-1, raw, raw_size};
+  if (!fields_fit(pars, raw_size)) return TResult::cannot_read;
+  TModeSetup setup;
+  if (!setup_samples(pars, setup)) return TResult::invalid_pattern;
+  // Through the engine, mosaic stage and all, as --mosaic writes it.
+  TSamplePlane state{plane, static_cast<size_t>(pars.width)};
+  TSink sink;
+  sink.context = &state;
+  sink.pack = pack_samples;
+  const TBandPlan plan = plan_bands(pars, sink, threads, mode_context_rows(samples_mode));
+  TBandBuffers buffers;
+  uint64_t failed = 0;
+  if (!allocate_bands(plan, buffers, failed)) return TResult::no_memory;
+  return run_bands(source, pars, setup, TStages{}, plan, buffers, sink);
+}
+
 TResult render_display_unguarded(TRgb16* rgb, uint64_t rgb_capacity, int32_t width, int32_t height,
                                  const TRenderOptions& rendered) {
   if (!rgb) return TResult::bad_argument;
@@ -70,6 +108,12 @@ TResult convert_frame(const uint8_t* raw, uint64_t raw_size, const TFramePars& p
                       unsigned threads) {
   return without_exceptions(
       [&] { return convert_frame_unguarded(raw, raw_size, pars, mode, matrix, render, rgb, rgb_capacity, threads); });
+}
+
+TResult convert_mosaic(const uint8_t* raw, uint64_t raw_size, const TFramePars& pars, uint16_t* plane,
+                       uint64_t plane_capacity, unsigned threads) {
+  return without_exceptions(
+      [&] { return convert_mosaic_unguarded(raw, raw_size, pars, plane, plane_capacity, threads); });
 }
 
 TResult render_display(TRgb16* rgb, uint64_t rgb_capacity, int32_t width, int32_t height,

@@ -21,6 +21,8 @@ struct TPictureJob {
   int depth = 16;                // 8: the pixels hold 0..255
   bool display = false;          // the sRGB curve, not linear light
   int quality = 92;              // JPEG
+  bool mosaic = false;           // the sample plane, one channel (in the pixels' r), not RGB
+  bool deflate = false;          // compressed: TIFF and FITS
   // A raw frame through the engine, with the plan and buffers obtained for
   // this sink's shape ...
   const TRawSource* source = nullptr;
@@ -35,9 +37,10 @@ struct TPictureJob {
   uint64_t* failed_bytes = nullptr;  // set with no_memory
 };
 
-// The sink's shape (its slot and band sizes) for a picture this wide and
-// deep, for planning the bands before the output is open.
-using TSinkShapeFn = TSink (*)(int32_t width, bool seekable, int depth);
+// The sink's shape (its slot and band sizes) for the job's picture and
+// form (width, seekable, depth, mosaic, deflate), for planning the bands
+// before the output is open.
+using TSinkShapeFn = TSink (*)(const TPictureJob& form);
 // Writes the whole picture; gives ok, cannot_write, cannot_read or
 // no_memory.
 using TPictureWriteFn = TResult (*)(const TPictureJob& job);
@@ -58,6 +61,9 @@ void take_form(State& state, const TPictureJob& job) {
   state.quality = job.quality;
 }
 
+// Channels the job's picture holds.
+inline int job_channels(const TPictureJob& job) { return job.mosaic ? 1 : 3; }
+
 // A write failure that was memory becomes no_memory with the bytes its
 // writer asked for.
 inline TResult memory_failure(TResult result, bool no_memory, uint64_t failed_bytes, const TPictureJob& job) {
@@ -67,15 +73,15 @@ inline TResult memory_failure(TResult result, bool no_memory, uint64_t failed_by
 }
 
 // The formats' own.
-TSink psd_shape(int32_t width, bool seekable, int depth);
+TSink psd_shape(const TPictureJob& form);
 TResult psd_write(const TPictureJob& job);
-TSink tiff_shape(int32_t width, bool seekable, int depth);
+TSink tiff_shape(const TPictureJob& form);
 TResult tiff_write(const TPictureJob& job);
-TSink png_shape(int32_t width, bool seekable, int depth);
+TSink png_shape(const TPictureJob& form);
 TResult png_write(const TPictureJob& job);
-TSink jpeg_shape(int32_t width, bool seekable, int depth);
+TSink jpeg_shape(const TPictureJob& form);
 TResult jpeg_write(const TPictureJob& job);
-TSink fits_shape(int32_t width, bool seekable, int depth);
+TSink fits_shape(const TPictureJob& form);
 TResult fits_write(const TPictureJob& job);
 
 }  // namespace cmyg2psd

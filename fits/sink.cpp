@@ -6,14 +6,14 @@ namespace cmyg2psd {
 
 // A FITS cube is a header and three planes, as a PSD is: the same sinks,
 // with the samples offset by BZERO and the data unit padded to its block.
-TSink fits_shape(int32_t width, bool seekable, int depth) { return psd_shape(width, seekable, depth); }
+TSink fits_shape(const TPictureJob& form) { return psd_shape(form); }
 
 TResult fits_write(const TPictureJob& job) {
   TPsdSink state;
-  state.prefix = fits_header(job.width, job.height, job.depth, job.display);
+  state.prefix = fits_header(job.width, job.height, job.depth, job.display, job_channels(job));
   if (state.prefix.empty()) return TResult::cannot_write;
   state.offset_samples = job.depth != 8;
-  state.suffix_zeros = fits_data_padding(job.width, job.height, job.depth);
+  state.suffix_zeros = fits_data_padding(job.width, job.height, job.depth, job_channels(job));
   return run_planes(job, state);
 }
 

@@ -61,7 +61,7 @@ bool set_axis(const TCfitsio& f, std::vector<uint8_t>& header, const char* key, 
 
 }  // namespace
 
-std::vector<uint8_t> fits_header(int32_t width, int32_t height, int depth, bool display) {
+std::vector<uint8_t> fits_header(int32_t width, int32_t height, int depth, bool display, int planes) {
   // CFITSIO pads the data unit of a memory file to its full size when the
   // header is flushed, which for a large frame is the whole picture in
   // memory: it makes the header of a 1 x 1 x 3 cube, whose cards are the
@@ -73,9 +73,10 @@ std::vector<uint8_t> fits_header(int32_t width, int32_t height, int depth, bool 
   TMemFits fits(f);
   int status = 0;
   f.create_memfile(&fits.file, &fits.memory, &fits.size, fits_block, std::realloc, &status);
+  // One plane is an image of two axes: the sample plane itself.
   long axes[3] = {1, 1, 3};
-  f.create_img(fits.file, depth == 8 ? BYTE_IMG : USHORT_IMG, 3, axes, &status);
-  f.write_comment(fits.file, "Axis 3 holds the planes red, green and blue.", &status);
+  f.create_img(fits.file, depth == 8 ? BYTE_IMG : USHORT_IMG, planes == 1 ? 2 : 3, axes, &status);
+  if (planes != 1) f.write_comment(fits.file, "Axis 3 holds the planes red, green and blue.", &status);
   f.write_key_str(fits.file, "ROWORDER", "TOP-DOWN", "the first row is the top of the picture", &status);
   f.write_key_str(fits.file, "CMYGREND", display ? "display" : "linear",
                   display ? "rendered for display, the sRGB curve" : "linear light", &status);
@@ -93,17 +94,18 @@ std::vector<uint8_t> fits_header(int32_t width, int32_t height, int depth, bool 
   return header;
 }
 
-uint64_t fits_data_padding(int32_t width, int32_t height, int depth) {
-  const uint64_t data = 3 * static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * (depth == 8 ? 1 : 2);
+uint64_t fits_data_padding(int32_t width, int32_t height, int depth, int planes) {
+  const uint64_t data = static_cast<uint64_t>(planes) * static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * (depth == 8 ? 1 : 2);
   return (fits_block - data % fits_block) % fits_block;
 }
 
-uint64_t fits_size(int32_t width, int32_t height, int depth, bool display) {
+uint64_t fits_size(int32_t width, int32_t height, int depth, bool display, int planes) {
   TFrameSizes sizes;
   if (!frame_sizes(width, height, sizes)) return 0;
-  const std::vector<uint8_t> header = fits_header(width, height, depth, display);
+  const std::vector<uint8_t> header = fits_header(width, height, depth, display, planes);
   if (header.empty()) return 0;
-  return header.size() + (depth == 8 ? sizes.pixels * 3 : sizes.rgb_bytes) + fits_data_padding(width, height, depth);
+  const uint64_t data = sizes.pixels * static_cast<uint64_t>(planes) * (depth == 8 ? 1 : 2);
+  return header.size() + data + fits_data_padding(width, height, depth, planes);
 }
 
 }  // namespace cmyg2psd

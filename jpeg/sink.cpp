@@ -247,10 +247,10 @@ TSink make_sink(TJpegBandSink& state) {
 
 }  // namespace
 
-TSink jpeg_shape(int32_t width, bool, int) {
+TSink jpeg_shape(const TPictureJob& form) {
   // The band's rows follow from the width alone, once a frame has as many.
   TJpegBandSink state;
-  state.width = width;
+  state.width = form.width;
   state.height = INT32_MAX;
   TSink shape = make_sink(state);
   shape.context = nullptr;

@@ -25,7 +25,30 @@ void put_be32(uint8_t* at, uint32_t v) {
   at[3] = static_cast<uint8_t>(v);
 }
 
-uint64_t row_bytes(int32_t width, int depth) { return 1 + static_cast<uint64_t>(width) * (depth == 8 ? 3 : 6); }
+uint64_t row_bytes(int32_t width, int depth, int channels = 3) {
+  return 1 + static_cast<uint64_t>(width) * static_cast<uint64_t>(channels) * (depth == 8 ? 1 : 2);
+}
+
+// A grey row of 16 bits, the pixels' r: as the rows below, with samples of
+// two bytes.
+void filter_grey_row(TPngDeflater& d, const TRgb16* row, size_t width) {
+  uint8_t* prev = d.prev.data();
+  uint8_t* out = d.filtered.data() + 1;
+  const bool sub = d.first_row && d.compression.first_filter == 1;
+  const bool none = d.first_row && !sub;
+  d.filtered[0] = sub ? 1 : none ? 0 : 2;
+  for (size_t x = 0; x < width; ++x) {
+    const uint8_t v[2] = {static_cast<uint8_t>(row[x].r >> 8), static_cast<uint8_t>(row[x].r)};
+    for (size_t k = 0; k < 2; ++k) {
+      const size_t i = 2 * x + k;
+      out[i] = sub ? static_cast<uint8_t>(v[k] - (x > 0 ? prev[i - 2] : 0))
+               : none ? v[k]
+                      : static_cast<uint8_t>(v[k] - prev[i]);
+    }
+    prev[2 * x] = v[0];
+    prev[2 * x + 1] = v[1];
+  }
+}
 
 // An 8-bit row: the pixels hold 0..255, three bytes each; Sub against the
 // pixel before, Up against the row above.
@@ -92,8 +115,9 @@ TPngDeflater::~TPngDeflater() {
 }
 
 bool png_band_begin(TPngDeflater& d, const TPngBandCompression& compression, int32_t width, int depth,
-                    bool first_band, bool last_band, uint8_t* room, uint64_t room_bytes) {
+                    bool first_band, bool last_band, uint8_t* room, uint64_t room_bytes, int channels) {
   d.depth = depth;
+  d.channels = channels;
   d.room = room;
   d.room_bytes = room_bytes;
   d.head = TPngBandHead{};
@@ -108,8 +132,8 @@ bool png_band_begin(TPngDeflater& d, const TPngBandCompression& compression, int
   }
   d.compression = compression;
   try {
-    d.prev.resize(row_bytes(width, depth));
-    d.filtered.resize(row_bytes(width, depth));
+    d.prev.resize(row_bytes(width, depth, channels));
+    d.filtered.resize(row_bytes(width, depth, channels));
     if (!d.stream) {
       d.stream = new z_stream{};
       // Raw deflate: the header and the adler32 belong to the whole stream.
@@ -153,8 +177,11 @@ void png_band_rows(TPngDeflater& d, const TRgb16* rows, int32_t count) {
   uint8_t* out = d.filtered.data() + 1;
   for (int32_t r = 0; r < count; ++r) {
     const TRgb16* row = rows + static_cast<size_t>(r) * width;
-    if (d.depth == 8) {
-      filter_row8(d, row, width);
+    if (d.depth == 8 || d.channels == 1) {
+      if (d.channels == 1)
+        filter_grey_row(d, row, width);
+      else
+        filter_row8(d, row, width);
       d.first_row = false;
       deflate_row(d);
       if (d.head.failed) return;

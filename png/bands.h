@@ -51,6 +51,7 @@ struct TPngDeflater {
   TPngBandCompression compression{};
   int32_t width = 0;
   int depth = 16;                 // 8: the pixels hold 0..255
+  int channels = 3;               // 1: grey, the pixels' r
   std::vector<uint8_t> prev;      // the row above, as PNG's big-endian bytes
   std::vector<uint8_t> filtered;  // the filter byte and the filtered row
   // The band in hand.
@@ -66,12 +67,13 @@ struct TPngDeflater {
   ~TPngDeflater();
 };
 
-// Starts a band of a picture this wide and deep (8 or 16 bits) in room
+// Starts a band of a picture this wide and deep (8 or 16 bits), of 3
+// channels or 1 (grey, the pixels' r), in room
 // (room_bytes, at least png_band_head_bytes + the rows' png_band_row_room +
 // png_band_extra_room). False when zlib's state or the buffers cannot be
 // had; the head says so.
 bool png_band_begin(TPngDeflater& d, const TPngBandCompression& compression, int32_t width, int depth,
-                    bool first_band, bool last_band, uint8_t* room, uint64_t room_bytes);
+                    bool first_band, bool last_band, uint8_t* room, uint64_t room_bytes, int channels = 3);
 // The band's next count rows.
 void png_band_rows(TPngDeflater& d, const TRgb16* rows, int32_t count);
 // Ends the band's stream and chunk and puts the head in its room.

@@ -37,6 +37,7 @@ struct TPngBandSink {
   int depth = 16;        // 8: the pixels hold 0..255
   bool display = false;  // the sRGB curve, not linear light
   int quality = 92;      // unused: PNG is lossless
+  int channels = 3;      // 1: grey, the pixels' r
   TPngBandCompression compression = png_band_compression();
   // Deflaters not in a worker's hands; each band takes one for its time.
   std::mutex lock;
@@ -82,7 +83,8 @@ void pack(void* c, const TRgb16* pixels, const TBandSlots& slots, uint8_t* slot,
       TPngBandHead head;
       head.failed = head.no_memory = 1;
       std::memcpy(room, &head, sizeof head);
-    } else if (!png_band_begin(*d, s.compression, s.width, s.depth, y0 == 0, y1 == s.height, room, room_bytes)) {
+    } else if (!png_band_begin(*d, s.compression, s.width, s.depth, y0 == 0, y1 == s.height, room, room_bytes,
+                               s.channels)) {
       give_back(s, d);
       d = nullptr;
     }
@@ -128,7 +130,7 @@ TSink make_sink(TPngBandSink& state) {
                     sink.slot_row_bytes;
   sink.begin = [](void* c) {
     TPngBandSink& s = *static_cast<TPngBandSink*>(c);
-    return png_begin_form(s.writer, s.fd, s.width, s.height, s.profile, s.depth, s.display);
+    return png_begin_form(s.writer, s.fd, s.width, s.height, s.profile, s.depth, s.display, s.channels);
   };
   sink.pack = pack;
   sink.put = put;
@@ -146,10 +148,11 @@ TSink make_sink(TPngBandSink& state) {
 
 }  // namespace
 
-TSink png_shape(int32_t width, bool, int depth) {
+TSink png_shape(const TPictureJob& form) {
   TPngBandSink state;
-  state.width = width;
-  state.depth = depth;
+  state.width = form.width;
+  state.depth = form.depth;
+  state.channels = job_channels(form);
   TSink shape = make_sink(state);
   shape.context = nullptr;
   return shape;
@@ -158,6 +161,7 @@ TSink png_shape(int32_t width, bool, int depth) {
 TResult png_write(const TPictureJob& job) {
   TPngBandSink state;
   take_form(state, job);
+  state.channels = job_channels(job);
   const TResult result = run_picture(job, make_sink(state));
   return memory_failure(result, state.writer.no_memory, state.writer.failed_bytes, job);
 }

@@ -91,7 +91,7 @@ bool begin_steps(TPngWriter& w, const std::vector<uint8_t>& profile, const TPngC
   png_set_filter(png, PNG_FILTER_TYPE_BASE, c.filters);
   png_set_compression_buffer_size(png, idat_bytes);
   png_set_IHDR(png, info, static_cast<png_uint_32>(w.width), static_cast<png_uint_32>(w.height), w.depth,
-               PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
+               w.channels == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_BASE, PNG_FILTER_TYPE_BASE);
   // For readers without colour management: linear light, or about the
   // sRGB curve (an sRGB chunk may not stand beside iCCP).
   png_set_gAMA_fixed(png, info, w.display ? 45455 : PNG_FP_1);
@@ -148,11 +148,11 @@ bool png_begin(TPngWriter& writer, int fd, int32_t width, int32_t height, const 
 }
 
 bool png_begin_shaped(TPngWriter& writer, int fd, int32_t width, int32_t height, const std::vector<uint8_t>& profile,
-                      const TPngCompression& compression, int depth, bool display);
+                      const TPngCompression& compression, int depth, bool display, int channels = 3);
 
 bool png_begin_form(TPngWriter& writer, int fd, int32_t width, int32_t height, const std::vector<uint8_t>& profile,
-                    int depth, bool display) {
-  return png_begin_shaped(writer, fd, width, height, profile, png_default_compression(), depth, display);
+                    int depth, bool display, int channels) {
+  return png_begin_shaped(writer, fd, width, height, profile, png_default_compression(), depth, display, channels);
 }
 
 bool png_begin_compressed(TPngWriter& writer, int fd, int32_t width, int32_t height,
@@ -161,9 +161,10 @@ bool png_begin_compressed(TPngWriter& writer, int fd, int32_t width, int32_t hei
 }
 
 bool png_begin_shaped(TPngWriter& writer, int fd, int32_t width, int32_t height, const std::vector<uint8_t>& profile,
-                      const TPngCompression& compression, int depth, bool display) {
+                      const TPngCompression& compression, int depth, bool display, int channels) {
   png_discard(writer);
-  if (depth != 8 && depth != 16) return false;
+  if ((depth != 8 && depth != 16) || (channels != 1 && channels != 3)) return false;
+  writer.channels = channels;
   writer.no_memory = false;
   writer.failed_bytes = 0;
   if (width < 1 || height < 1 || profile.size() > 0x7FFFFFFF) return false;
@@ -192,7 +193,7 @@ bool png_begin_shaped(TPngWriter& writer, int fd, int32_t width, int32_t height,
 
 bool png_rows(TPngWriter& writer, const TRgb16* rows, uint32_t count) {
   // libpng's own rows take 16-bit samples; 8-bit pictures go in bands.
-  if (!writer.png || writer.failed || writer.depth != 16) return false;
+  if (!writer.png || writer.failed || writer.depth != 16 || writer.channels != 3) return false;
   if (count > static_cast<uint32_t>(writer.height) - writer.rows_written) return false;
   if (!row_steps(writer, rows, count)) {
     // libpng's state is unknown after a jump; only discarding remains.
@@ -232,6 +233,7 @@ void png_discard(TPngWriter& writer) {
   writer.width = writer.height = 0;
   writer.depth = 16;
   writer.display = false;
+  writer.channels = 3;
   writer.rows_written = 0;
   std::vector<uint8_t>().swap(writer.out);
   writer.out_used = 0;

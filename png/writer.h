@@ -35,6 +35,7 @@ struct TPngWriter {
   uint32_t rows_written = 0;
   int depth = 16;             // bits a sample
   bool display = false;       // the sRGB curve: gAMA 1/2.2, the profile named sRGB
+  int channels = 3;           // 1: grey, the pixels' r
   std::vector<uint8_t> out;   // bytes not yet written to fd
   size_t out_used = 0;
   bool no_memory = false;     // what failed was memory, failed_bytes of it
@@ -52,9 +53,11 @@ struct TPngWriter {
 bool png_begin(TPngWriter& writer, int fd, int32_t width, int32_t height, const std::vector<uint8_t>& profile);
 
 // png_begin with 8 or 16 bits a sample (8: the pixels hold 0..255) and,
-// for a display rendering, gAMA 1/2.2 beside the profile instead of 1.0.
+// for a display rendering, gAMA 1/2.2 beside the profile instead of 1.0;
+// one channel makes a grey picture of the pixels' r. Rows then go in as
+// chunks the caller made.
 bool png_begin_form(TPngWriter& writer, int fd, int32_t width, int32_t height, const std::vector<uint8_t>& profile,
-                    int depth, bool display);
+                    int depth, bool display, int channels = 3);
 
 // png_begin with this compression, for measuring.
 bool png_begin_compressed(TPngWriter& writer, int fd, int32_t width, int32_t height,

@@ -85,7 +85,7 @@ size_t band_pixels(const TPsdSink& s, const TBandSlots& slots, int32_t band) {
 // here, before any band is converted.
 bool begin_file(void* context) {
   TPsdSink& s = of(context);
-  const uint64_t planes_end = s.prefix.size() + 3 * plane_bytes(s);
+  const uint64_t planes_end = s.prefix.size() + static_cast<uint64_t>(s.channels) * plane_bytes(s);
   const uint64_t total = planes_end + s.suffix_zeros;
   if (fallocate(s.fd, 0, 0, static_cast<off_t>(total)) != 0 && errno != EOPNOTSUPP && errno != ENOSYS &&
       errno != EINVAL)
@@ -104,11 +104,11 @@ void pack_file(void* context, const TRgb16* pixels, const TBandSlots& slots, uin
   const size_t at = static_cast<size_t>(y - y0) * width;
   const size_t n = static_cast<size_t>(count) * width;
   if (s.depth == 8) {
-    for (int c = 0; c < 3; ++c) psd_channel8(pixels, slot + c * piece + at, n, c);
+    for (int c = 0; c < s.channels; ++c) psd_channel8(pixels, slot + c * piece + at, n, c);
     return;
   }
   auto* pieces = reinterpret_cast<uint16_t*>(slot);
-  for (int c = 0; c < 3; ++c) {
+  for (int c = 0; c < s.channels; ++c) {
     psd_channel(pixels, pieces + c * piece + at, n, c);
     if (s.offset_samples) offset_samples(pieces + c * piece + at, n);
   }
@@ -136,7 +136,7 @@ bool put_channel(TPsdSink& s, const TBandSlots& slots, int32_t first, int32_t n,
 bool put_file(void* context, const TBandSlots& slots, int32_t first, int32_t n) {
   TPsdSink& s = of(context);
   const size_t piece = static_cast<size_t>(slots.band_rows) * static_cast<size_t>(s.width) * sample_bytes(s);
-  for (int c = 0; c < 3; ++c)
+  for (int c = 0; c < s.channels; ++c)
     if (!put_channel(s, slots, first, n, c, piece, true)) return false;
   return true;
 }
@@ -165,10 +165,10 @@ bool put_stream(void* context, const TBandSlots& slots, int32_t first, int32_t n
   return put_channel(of(context), slots, first, n, 0, 0, false);
 }
 
-// The zeros after the blue channel.
+// The zeros after the last channel.
 bool end_stream(void* context) {
   TPsdSink& s = of(context);
-  return s.channel != 2 || write_zeros(s.fd, s.suffix_zeros, -1);
+  return s.channel != s.channels - 1 || write_zeros(s.fd, s.suffix_zeros, -1);
 }
 
 }  // namespace
@@ -180,10 +180,11 @@ TSink psd_sink(TPsdSink& state) {
   // A gathered write takes about eight bands; more go in further writes.
   state.iov.assign(16, iovec{});
   const uint64_t bytes = state.depth == 8 ? 1 : 2;
+  const auto channels = static_cast<uint64_t>(state.channels);
   if (state.seekable) {
-    sink.slot_row_bytes = width * 3 * bytes;
-    sink.band_bytes = 3 * piece_bytes;
-    sink.gather_bytes = 3 * gather_bytes;
+    sink.slot_row_bytes = width * channels * bytes;
+    sink.band_bytes = channels * piece_bytes;
+    sink.gather_bytes = channels * gather_bytes;
     sink.begin = begin_file;
     sink.pack = pack_file;
     sink.put = put_file;
@@ -199,11 +200,12 @@ TSink psd_sink(TPsdSink& state) {
   return sink;
 }
 
-TSink psd_shape(int32_t width, bool seekable, int depth) {
+TSink psd_shape(const TPictureJob& form) {
   TPsdSink state;
-  state.width = width;
-  state.seekable = seekable;
-  state.depth = depth;
+  state.width = form.width;
+  state.seekable = form.seekable;
+  state.depth = form.depth;
+  state.channels = job_channels(form);
   TSink shape = psd_sink(state);
   shape.context = nullptr;
   return shape;
@@ -215,10 +217,11 @@ TResult run_planes(const TPictureJob& job, TPsdSink& state) {
   state.height = job.height;
   state.seekable = job.seekable;
   state.depth = job.depth;
+  state.channels = job_channels(job);
   const TSink sink = psd_sink(state);
   if (job.seekable) return run_picture(job, sink);
   // The channels follow one another: one pass over the frame each.
-  for (state.channel = 0; state.channel < 3; ++state.channel) {
+  for (state.channel = 0; state.channel < state.channels; ++state.channel) {
     const TResult result = run_picture(job, sink);
     if (result != TResult::ok) return result;
   }
@@ -227,7 +230,7 @@ TResult run_planes(const TPictureJob& job, TPsdSink& state) {
 
 TResult psd_write(const TPictureJob& job) {
   TPsdSink state;
-  state.prefix = psd_prefix(job.width, job.height, job.profile, job.depth);
+  state.prefix = psd_prefix(job.width, job.height, job.profile, job.depth, job_channels(job));
   return run_planes(job, state);
 }
 

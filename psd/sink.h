@@ -23,6 +23,7 @@ struct TPsdSink {
   std::vector<uint8_t> prefix;   // everything before the channel planes
   bool seekable = true;
   int depth = 16;                // 8: the pixels hold 0..255, one byte a sample
+  int channels = 3;              // 1: the pixels' r alone, a grey plane
   int channel = 0;               // the pass of an output that cannot seek: 0 r, 1 g, 2 b
   std::vector<struct iovec> iov; // one gathered write
   bool offset_samples = false;   // 16-bit samples stored as v - 32768, signed (FITS's BZERO)
@@ -30,8 +31,8 @@ struct TPsdSink {
 };
 
 // A sink over state, whose members the caller has set; seekable says which
-// of the two. An output that cannot seek needs three runs, with channel 0,
-// 1 and 2; the first writes the prefix.
+// of the two. An output that cannot seek needs a run for each channel, with
+// channel 0, 1 and 2; the first writes the prefix.
 TSink psd_sink(TPsdSink& state);
 
 struct TPictureJob;

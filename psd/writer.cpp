@@ -104,13 +104,15 @@ void psd_channel8(const TRgb16* rgb, uint8_t* channel, size_t count, int compone
     channel[i] = static_cast<uint8_t>(component == 0 ? rgb[i].r : component == 1 ? rgb[i].g : rgb[i].b);
 }
 
-uint64_t psd_size(int32_t width, int32_t height, const std::vector<uint8_t>& profile, int depth) {
+uint64_t psd_size(int32_t width, int32_t height, const std::vector<uint8_t>& profile, int depth, int channels) {
   TFrameSizes sizes;
   if (!frame_sizes(width, height, sizes)) return 0;
-  return psd_prefix(width, height, profile, depth).size() + (depth == 8 ? sizes.pixels * 3 : sizes.rgb_bytes);
+  const uint64_t planes = sizes.pixels * static_cast<uint64_t>(channels) * (depth == 8 ? 1 : 2);
+  return psd_prefix(width, height, profile, depth, channels).size() + planes;
 }
 
-std::vector<uint8_t> psd_prefix(int32_t width, int32_t height, const std::vector<uint8_t>& profile, int depth) {
+std::vector<uint8_t> psd_prefix(int32_t width, int32_t height, const std::vector<uint8_t>& profile, int depth,
+                                int channels) {
   // The ICC profile resource: signature, ID 1039, an empty name padded to
   // two bytes, the data's length, the data padded to an even length.
   std::vector<uint8_t> resources;
@@ -122,17 +124,18 @@ std::vector<uint8_t> psd_prefix(int32_t width, int32_t height, const std::vector
     resources.insert(resources.end(), profile.begin(), profile.end());
     if (resources.size() % 2) resources.push_back(0);
   }
-  // Version 1, 3 channels of 16 (or 8) bits, RGB, no colour mode data, no
-  // layers, raw data. Every other byte stays zero.
+  // Version 1, 3 channels of 16 (or 8) bits, RGB (or 1 channel, colour
+  // mode 1, grayscale), no colour mode data, no layers, raw data. Every
+  // other byte stays zero.
   std::vector<uint8_t> prefix(26 + 4 + 4 + resources.size() + 4 + 2, 0);
   uint8_t* p = prefix.data();
   std::memcpy(p, "8BPS", 4);
   put16(p + 4, 1);
-  put16(p + 12, 3);
+  put16(p + 12, static_cast<uint16_t>(channels));
   put32(p + 14, static_cast<uint32_t>(height));
   put32(p + 18, static_cast<uint32_t>(width));
   put16(p + 22, static_cast<uint16_t>(depth));
-  put16(p + 24, 3);
+  put16(p + 24, channels == 1 ? 1 : 3);
   put32(p + 30, static_cast<uint32_t>(resources.size()));
   if (!resources.empty()) std::memcpy(p + 34, resources.data(), resources.size());
   return prefix;

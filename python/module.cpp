@@ -83,6 +83,8 @@ std::string text_with(TResult result, const std::string& field, const std::strin
     case TResult::invalid_pattern:
     case TResult::linear_8_bit:
     case TResult::bad_depth:
+    case TResult::mosaic_refused:
+    case TResult::compress_refused:
       raise(PyExc_ValueError, message(result, v));
     case TResult::no_memory:
       // With no count the message's "(0)" would mislead: the text goes
@@ -402,6 +404,43 @@ py::array py_convert(py::object raw, py::object mode_value, py::object lsq_value
   return render.depth == 8 ? narrowed(rgb) : py::array(rgb);
 }
 
+py::tuple py_mosaic(py::object raw, py::object width, py::object height, py::object pattern, py::object fields,
+                    py::object threads_value) {
+  const py::buffer_info data = raw_bytes(raw);
+  const unsigned threads = to_threads(threads_value);
+  const uint64_t size = static_cast<uint64_t>(data.size);
+  const TFramePars pars = settle(size, option_pars(width, height, pattern, fields)).pars;
+  TCallValues values;
+  values.width = pars.width;
+  values.height = pars.height;
+  if (!frame_size_ok(pars.width, pars.height, TFormat::tiff)) raise_result(TResult::invalid_frame_size, values);
+
+  py::array_t<uint16_t, py::array::c_style> plane({static_cast<py::ssize_t>(pars.height),
+                                                   static_cast<py::ssize_t>(pars.width)});
+  uint16_t* out = plane.mutable_data();
+  const auto samples = static_cast<uint64_t>(plane.size());
+  const auto* in = static_cast<const uint8_t*>(data.ptr);
+  TResult result;
+  {
+    // data keeps the buffer exported, so it can neither move nor shrink.
+    py::gil_scoped_release unlocked;
+    result = convert_mosaic(in, size, pars, out, samples, threads);
+  }
+  check(result, values);
+  const py::object settled = py::reinterpret_steal<py::str>(PyUnicode_DecodeLatin1(pars.cfa_pattern, 4, nullptr));
+  return py::make_tuple(plane, settled);
+}
+
+bool to_deflate(py::handle value) {
+  if (py::isinstance<py::str>(value)) {
+    const std::string name = value.cast<std::string>();
+    if (name == "none") return false;
+    if (name == "deflate") return true;
+    throw py::value_error("compress must be 'none' or 'deflate', not " + py::repr(value).cast<std::string>());
+  }
+  throw py::type_error("compress must be 'none' or 'deflate', not " + type_name(value));
+}
+
 py::array py_render_display(py::object rgb_value, py::object white_balance, py::object exposure, py::object depth) {
   const TRenderOptions render = to_render(py::str("display"), white_balance, exposure, depth, py::int_(92));
   const char* const expected = "rgb must be a numpy.uint16 array of shape (height, width, 3)";
@@ -488,9 +527,12 @@ py::str py_convert_file(py::object input_value, py::object output_value, py::obj
                         py::object lsq_value, py::object width, py::object height, py::object pattern,
                         py::object fields, py::object format_value, py::object profile_value,
                         py::object threads_value, py::object render_value, py::object white_balance,
-                        py::object exposure, py::object depth, py::object quality) {
+                        py::object exposure, py::object depth, py::object quality, py::object mosaic_value,
+                        py::object compress_value) {
   const std::string input = to_path(input_value, "input");
   TConvertOptions options;
+  options.mosaic = to_bool(mosaic_value, "mosaic");
+  options.deflate = to_deflate(compress_value);
   options.render = to_render(render_value, white_balance, exposure, depth, quality);
   options.option_pars = option_pars(width, height, pattern, fields);
   options.mode = to_mode(mode_value);
@@ -652,7 +694,7 @@ const char* const write_doc =
 const char* const convert_file_doc =
     "convert_file(input, output=None, mode=0, lsq=False, width=None, height=None, pattern=None, "
     "fields=None, format=None, profile=False, threads=0, render='linear', white_balance='auto', "
-    "exposure='auto', depth=None, quality=92) -> str\n"
+    "exposure='auto', depth=None, quality=92, mosaic=False, compress='none') -> str\n"
     "\n"
     "Converts the raw file input into the picture file output, the whole job\n"
     "of the cmyg2psd program: every check, the conversion, then the safe\n"
@@ -670,6 +712,9 @@ const char* const convert_file_doc =
     "    render, white_balance, exposure, depth: as for convert(); a JPEG is\n"
     "        always a display rendering.\n"
     "    quality: a JPEG's, 1 to 100.\n"
+    "    mosaic: True writes the sample plane itself, one 16-bit grey channel\n"
+    "        (cmyg2psd --mosaic): TIFF, PNG, PSD or FITS, linear, 16 bits.\n"
+    "    compress: 'none' or 'deflate' (cmyg2psd --compress), TIFF and FITS.\n"
     "\n"
     "Returns:\n"
     "    The output file name (str).\n"
@@ -681,6 +726,29 @@ const char* const convert_file_doc =
     "        PNG).\n"
     "    ValueError: as for convert().\n"
     "    MemoryError: 'memory allocation fault (BYTES)'.\n";
+
+const char* const mosaic_doc =
+    "mosaic(raw, width=None, height=None, pattern=None, fields=None, threads=0) -> (numpy.ndarray, str)\n"
+    "\n"
+    "The sample plane of a whole raw file held in memory: both fields unpacked\n"
+    "and their rows interleaved, as cmyg2psd --mosaic writes it.\n"
+    "\n"
+    "Arguments:\n"
+    "    raw: as for convert().\n" CMYG_GEOMETRY_ARGS
+    "    threads: as for convert().\n"
+    "\n"
+    "Returns:\n"
+    "    (plane, pattern): a new C-contiguous numpy.uint16 array of shape\n"
+    "    (height, width), each element its pixel's 12-bit sample (0 in rows\n"
+    "    no field reaches), and the settled pattern, 4 letters (str).\n"
+    "\n"
+    "Raises:\n"
+    "    TypeError: raw is not bytes-like or not of bytes; an argument has\n"
+    "        the wrong type.\n"
+    "    ValueError: as for convert(): 'unknown raw width' and the like,\n"
+    "        'invalid frame size WxH', 'can not read ccd data', 'invalid\n"
+    "        cfa_pattern'.\n"
+    "    MemoryError: the plane cannot be allocated.\n";
 
 const char* const render_display_doc =
     "render_display(rgb, white_balance='auto', exposure='auto', depth=16) -> numpy.ndarray\n"
@@ -747,5 +815,7 @@ PYBIND11_MODULE(_core, m) {
         py::arg("pattern") = none, py::arg("fields") = none, py::arg("format") = none,
         py::arg("profile") = false, py::arg("threads") = 0, py::arg("render") = "linear",
         py::arg("white_balance") = "auto", py::arg("exposure") = "auto", py::arg("depth") = none,
-        py::arg("quality") = 92);
+        py::arg("quality") = 92, py::arg("mosaic") = false, py::arg("compress") = "none");
+  m.def("mosaic", &py_mosaic, mosaic_doc, py::arg("raw"), py::arg("width") = none, py::arg("height") = none,
+        py::arg("pattern") = none, py::arg("fields") = none, py::arg("threads") = 0);
 }

@@ -286,6 +286,9 @@ TEST(library, every_result_gives_its_message_filled_in) {
       {TResult::cannot_write, TFormat::fits, "error: can not write FITS\n"},
       {TResult::linear_8_bit, TFormat::png, "error: 8 bits of linear light would band: use the display rendering\n"},
       {TResult::bad_depth, TFormat::jpeg, "error: a JPEG holds 8-bit display renderings only\n"},
+      {TResult::mosaic_refused, TFormat::jpeg,
+       "error: --mosaic writes one 16-bit linear channel: not as JPEG, with --render=display or --depth=8\n"},
+      {TResult::compress_refused, TFormat::png, "error: --compress=deflate is for TIFF and FITS only\n"},
       {TResult::cannot_write, static_cast<TFormat>(7), "error: can not write PSD\n"},
   };
   for (const TCase& c : cases) {
@@ -294,7 +297,7 @@ TEST(library, every_result_gives_its_message_filled_in) {
   }
   EXPECT_EQ(result_message(TResult::ok, TFormat::psd), nullptr);
   EXPECT_EQ(format_result(TResult::ok, values), "");
-  const TResult outside = static_cast<TResult>(static_cast<int>(TResult::bad_depth) + 1);
+  const TResult outside = static_cast<TResult>(static_cast<int>(TResult::compress_refused) + 1);
   EXPECT_EQ(result_message(outside, TFormat::psd), nullptr);
   EXPECT_EQ(format_result(outside, values), "");
   EXPECT_STREQ(result_message(TResult::invalid_frame_size, TFormat::psd), "error: invalid frame size %dx%d\n");

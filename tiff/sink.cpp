@@ -1,5 +1,6 @@
 #include "convert/picture.h"
 #include "convert/row_sink.h"
+#include "tiff/strips.h"
 #include "tiff/writer.h"
 
 namespace cmyg2psd {
@@ -20,15 +21,17 @@ TSink make_sink(TTiffSink& state) {
 
 }  // namespace
 
-TSink tiff_shape(int32_t width, bool, int) {
+TSink tiff_shape(const TPictureJob& form) {
+  if (form.mosaic || form.deflate) return tiff_strip_shape(form);
   TTiffSink state;
-  state.width = width;
+  state.width = form.width;
   TSink shape = make_sink(state);
   shape.context = nullptr;
   return shape;
 }
 
 TResult tiff_write(const TPictureJob& job) {
+  if (job.mosaic || job.deflate) return tiff_strip_write(job);
   TTiffSink state;
   take_form(state, job);
   const TResult result = run_picture(job, make_sink(state));

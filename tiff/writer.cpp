@@ -217,14 +217,24 @@ bool tiff_begin_bits(TTiffWriter& writer, int fd, int32_t width, int32_t height,
 
 bool tiff_begin_strips(TTiffWriter& writer, int fd, int32_t width, int32_t height,
                        const std::vector<uint8_t>& profile, uint32_t rows_per_strip, int bits) {
+  return tiff_begin_shaped(writer, fd, width, height, profile, rows_per_strip, bits, 3, false, false);
+}
+
+bool tiff_begin_shaped(TTiffWriter& writer, int fd, int32_t width, int32_t height,
+                       const std::vector<uint8_t>& profile, uint32_t rows_per_strip, int bits, int channels,
+                       bool deflate, bool predictor) {
   tiff_discard(writer);
-  if (bits != 8 && bits != 16) return false;
+  if ((bits != 8 && bits != 16) || (channels != 1 && channels != 3)) return false;
   writer.bits = bits;
+  writer.channels = channels;
   writer.no_memory = false;
   writer.failed_bytes = 0;
   if (width < 1 || height < 1 || rows_per_strip < 1 || profile.size() > UINT32_MAX) return false;
-  const uint64_t row_bytes = uint64_t{static_cast<uint32_t>(width)} * (bits == 8 ? 3 : sizeof(TRgb16));
-  const uint64_t sample_bytes = row_bytes * static_cast<uint32_t>(height);
+  const uint64_t row_bytes = uint64_t{static_cast<uint32_t>(width)} * static_cast<uint32_t>(channels) * (bits / 8);
+  const uint64_t plain_bytes = row_bytes * static_cast<uint32_t>(height);
+  // Deflate's worst case stays below a thousandth more, and a few bytes a
+  // strip, which a row's bytes cover.
+  const uint64_t sample_bytes = deflate ? plain_bytes + plain_bytes / 1000 + row_bytes : plain_bytes;
   // libtiff counts a strip in tmsize_t.
   if (row_bytes > static_cast<uint64_t>(PTRDIFF_MAX)) return false;
   auto fail = [&writer] {
@@ -286,11 +296,13 @@ bool tiff_begin_strips(TTiffWriter& writer, int fd, int32_t width, int32_t heigh
   TIFF* t = writer.handle;
   bool ok = TIFFSetField(t, TIFFTAG_IMAGEWIDTH, static_cast<uint32_t>(width)) &&
             TIFFSetField(t, TIFFTAG_IMAGELENGTH, static_cast<uint32_t>(height)) &&
-            TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, writer.bits) && TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3) &&
+            TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, writer.bits) &&
+            TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, channels) &&
             TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT) &&
-            TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB) &&
+            TIFFSetField(t, TIFFTAG_PHOTOMETRIC, channels == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB) &&
             TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
-            TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_NONE) &&
+            TIFFSetField(t, TIFFTAG_COMPRESSION, deflate ? COMPRESSION_ADOBE_DEFLATE : COMPRESSION_NONE) &&
+            (!deflate || !predictor || TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL)) &&
             TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT) &&
             TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, writer.rows_per_strip) &&
             TIFFSetField(t, TIFFTAG_SOFTWARE, "cmyg2psd");
@@ -338,6 +350,21 @@ bool tiff_rows(TTiffWriter& writer, const TRgb16* rows, uint32_t count) {
   return !writer.failed;
 }
 
+bool tiff_raw_strip(TTiffWriter& writer, const uint8_t* data, uint64_t bytes, uint32_t rows) {
+  if (!writer.handle || writer.failed || rows != strip_height(writer, writer.rows_written) ||
+      bytes > static_cast<uint64_t>(PTRDIFF_MAX))
+    return false;
+  const uint32_t strip = writer.rows_written / writer.rows_per_strip;
+  const auto n = static_cast<tmsize_t>(bytes);
+  // libtiff takes a mutable pointer but only writes the bytes out.
+  if (TIFFWriteRawStrip(writer.handle, strip, const_cast<uint8_t*>(data), n) != n) {
+    writer.failed = true;
+    return false;
+  }
+  writer.rows_written += rows;
+  return true;
+}
+
 bool tiff_end(TTiffWriter& writer) {
   bool ok = writer.handle && !writer.failed && writer.strip_rows == 0 &&
             writer.rows_written == static_cast<uint32_t>(writer.height);
@@ -381,6 +408,7 @@ void tiff_discard(TTiffWriter& writer) {
   std::vector<TRgb16>().swap(writer.strip);
   std::vector<uint8_t>().swap(writer.narrow);
   writer.bits = 16;
+  writer.channels = 3;
 }
 
 TTiffWriter::~TTiffWriter() { tiff_discard(*this); }

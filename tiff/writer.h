@@ -33,6 +33,7 @@ struct TTiffWriter {
   uint32_t strip_rows = 0;         // rows waiting in strip
   std::vector<TRgb16> strip;       // a partial strip, rows_per_strip x width, once needed
   int bits = 16;                   // a sample's: 8 takes pixels of 0..255
+  int channels = 3;                // 1: grey (MINISBLACK), strips made by the caller
   std::vector<uint8_t> narrow;     // a strip of 8-bit samples on its way out
   bool no_memory = false;          // what failed was memory, failed_bytes of it
   uint64_t failed_bytes = 0;
@@ -56,6 +57,17 @@ bool tiff_begin(TTiffWriter& writer, int fd, int32_t width, int32_t height, cons
 // and 8 or 16 bits a sample (8: the pixels hold 0..255).
 bool tiff_begin_strips(TTiffWriter& writer, int fd, int32_t width, int32_t height,
                        const std::vector<uint8_t>& profile, uint32_t rows_per_strip, int bits = 16);
+
+// tiff_begin_strips with channels 1 (grey) or 3 and Adobe Deflate with
+// the horizontal predictor (predictor) or no compression; the strips then
+// come from the caller, made already, through tiff_raw_strip.
+bool tiff_begin_shaped(TTiffWriter& writer, int fd, int32_t width, int32_t height,
+                       const std::vector<uint8_t>& profile, uint32_t rows_per_strip, int bits, int channels,
+                       bool deflate, bool predictor);
+
+// The next strip as it goes into the file: rows rows (a whole strip, or
+// what is left of the picture) in bytes bytes. False after a failure.
+bool tiff_raw_strip(TTiffWriter& writer, const uint8_t* data, uint64_t bytes, uint32_t rows);
 
 // tiff_begin with 8 or 16 bits a sample.
 bool tiff_begin_bits(TTiffWriter& writer, int fd, int32_t width, int32_t height, const std::vector<uint8_t>& profile,

@@ -90,6 +90,8 @@ enum class TResult {
   bad_argument,  // a mode, format or plane the call cannot take
   linear_8_bit,  // 8 bits asked for linear light, which would band
   bad_depth,     // a depth the format cannot hold (JPEG: 8 only)
+  mosaic_refused,    // --mosaic with JPEG, a display rendering or 8 bits
+  compress_refused,  // --compress=deflate for a format other than TIFF and FITS
 };
 
 // Looks input_size up in default_pars and merges option_pars over a found
@@ -208,6 +210,15 @@ TResult convert_frame(const uint8_t* raw, uint64_t raw_size, const TFramePars& p
 TResult render_display(TRgb16* rgb, uint64_t rgb_capacity, int32_t width, int32_t height,
                        const TRenderOptions& render);
 
+// The sample plane itself, unpacked from a raw file held in memory as the
+// conversion reads it (rows no field reaches hold 0), into plane, which has
+// room for plane_capacity samples and receives pars.width x pars.height of
+// them, row-major. The pattern is checked as for a conversion. Gives ok,
+// bad_argument (plane too small), invalid_frame_size, cannot_read,
+// invalid_pattern or no_memory.
+TResult convert_mosaic(const uint8_t* raw, uint64_t raw_size, const TFramePars& pars, uint16_t* plane,
+                       uint64_t plane_capacity, unsigned threads = 1);
+
 // ---- Writing pictures ----------------------------------------------------
 
 // An ICC profile of linear light: sRGB primaries, a D65 white and a linear
@@ -244,6 +255,12 @@ struct TConvertOptions {
   TFormat format = TFormat::psd;
   bool profile = false;  // embed the picture's profile in a PSD too
   TRenderOptions render;  // a JPEG is always rendered for display
+  // The sample plane itself, one 16-bit channel, instead of RGB: not for a
+  // JPEG, a display rendering or 8 bits; mode and matrix do not apply.
+  bool mosaic = false;
+  // Lossless compression of a TIFF (Adobe Deflate) or a FITS (tiles); the
+  // other formats refuse it.
+  bool deflate = false;
 };
 
 // What a file conversion has settled so far, for the caller's messages.

@@ -80,4 +80,14 @@ def convert_file(
     exposure: _Exposure = "auto",
     depth: Optional[int] = None,
     quality: int = 92,
+    mosaic: bool = False,
+    compress: str = "none",
 ) -> str: ...
+def mosaic(
+    raw: _Raw,
+    width: Optional[int] = None,
+    height: Optional[int] = None,
+    pattern: Optional[str] = None,
+    fields: Optional[_Fields] = None,
+    threads: int = 0,
+) -> Tuple[numpy.typing.NDArray[numpy.uint16], str]: ...

@@ -1,0 +1,212 @@
+// TIFF's sink for the pictures libtiff cannot take as rows of pixels: a
+// grey mosaic (one channel) or a compressed picture. Each band is one
+// strip, made on the worker that converted it: its samples in the file's
+// form (with the horizontal predictor when compressed) and, compressed,
+// one zlib stream, as libtiff's Adobe Deflate codec makes a strip. The
+// writer thread hands the finished strips to libtiff as they are.
+
+#include <zlib.h>
+
+#include <cstring>
+
+#include "convert/picture.h"
+#include "tiff/strips.h"
+#include "tiff/writer.h"
+
+namespace cmyg2psd {
+
+namespace {
+
+// Measured with bench/whole.py on the chart, a gradient and a noisy frame
+// (see tiff_strip_compression below).
+constexpr int deflate_level = 1;
+constexpr int deflate_strategy = Z_DEFAULT_STRATEGY;
+constexpr bool use_predictor = true;
+
+// What zlib's state takes for one strip, for a failure's message.
+constexpr uint64_t deflater_state_bytes = 300 * 1024;
+
+// What the worker tells the writer about a finished strip, at the start of
+// its slot; the strip's bytes follow.
+struct TStripHead {
+  uint64_t bytes = 0;     // of the strip as it goes into the file
+  uint64_t at = 0;        // where they lie, from the slot's start
+  uint32_t failed = 0;
+  uint32_t no_memory = 0;
+};
+constexpr uint64_t head_bytes = 32;
+static_assert(sizeof(TStripHead) <= head_bytes, "the head fits its room");
+
+// Room beyond the samples a compressed strip may need: deflate's stored
+// blocks, its header and adler32.
+uint64_t deflate_margin(uint64_t bytes) { return bytes / 1000 + 64; }
+
+struct TStripSink {
+  TTiffWriter writer;
+  int fd = -1;
+  int32_t width = 0;
+  int32_t height = 0;
+  std::vector<uint8_t> profile;
+  int depth = 16;
+  bool display = false;
+  int quality = 92;  // unused
+  int channels = 3;
+  bool deflate = false;
+};
+
+uint64_t sample_row_bytes(const TStripSink& s) {
+  return static_cast<uint64_t>(s.width > 0 ? s.width : 1) * static_cast<uint64_t>(s.channels) * (s.depth == 8 ? 1 : 2);
+}
+
+// Rows a strip holds: an RGB strip's, or for a compressed one about a
+// quarter megabyte of samples, so that a band for every worker fits the
+// engine's budget of slots twice over.
+uint32_t strip_rows(const TStripSink& s) {
+  if (!s.deflate) return tiff_rows_per_strip(s.width);
+  const uint64_t rows = (256 * 1024) / sample_row_bytes(s);
+  return rows < 1 ? 1 : rows > 64 ? 64 : static_cast<uint32_t>(rows);
+}
+
+uint64_t slot_row_bytes(const TStripSink& s) {
+  const uint64_t row = sample_row_bytes(s);
+  return s.deflate ? 2 * row + deflate_margin(row) : row;
+}
+
+// One row of pixels in the file's form: the samples of the channels, 8 or
+// 16 bits (little-endian, the file's order), and with the predictor each
+// sample less the one of the same channel before it.
+template <typename Sample>
+void put_row(const TStripSink& s, const TRgb16* row, Sample* out) {
+  const auto width = static_cast<size_t>(s.width);
+  if (s.channels == 1) {
+    for (size_t x = 0; x < width; ++x) out[x] = static_cast<Sample>(row[x].r);
+  } else {
+    for (size_t x = 0; x < width; ++x) {
+      out[3 * x] = static_cast<Sample>(row[x].r);
+      out[3 * x + 1] = static_cast<Sample>(row[x].g);
+      out[3 * x + 2] = static_cast<Sample>(row[x].b);
+    }
+  }
+  if (!s.deflate || !use_predictor) return;
+  const size_t n = width * static_cast<size_t>(s.channels);
+  const auto step = static_cast<size_t>(s.channels);
+  for (size_t i = n; i-- > step;) out[i] = static_cast<Sample>(out[i] - out[i - step]);
+}
+
+void store_head(uint8_t* slot, const TStripHead& head) { std::memcpy(slot, &head, sizeof head); }
+
+// The band's samples, in the slot after the head, as one zlib stream after
+// them.
+TStripHead compress(uint8_t* slot, uint64_t samples, uint64_t slot_bytes) {
+  TStripHead head;
+  const uint64_t at = head_bytes + samples;
+  z_stream z{};
+  if (deflateInit2(&z, deflate_level, Z_DEFLATED, 15, 8, deflate_strategy) != Z_OK) {
+    head.failed = head.no_memory = 1;
+    return head;
+  }
+  const uint64_t room = slot_bytes - at;
+  if (deflateBound(&z, static_cast<uLong>(samples)) > room || samples > 0xFFFFFFFFu) {
+    deflateEnd(&z);
+    head.failed = 1;
+    return head;
+  }
+  z.next_in = slot + head_bytes;
+  z.avail_in = static_cast<uInt>(samples);
+  z.next_out = slot + at;
+  z.avail_out = static_cast<uInt>(room > 0xFFFFFFFFu ? 0xFFFFFFFFu : room);
+  const int ended = deflate(&z, Z_FINISH);
+  head.bytes = z.total_out;
+  head.at = at;
+  head.failed = ended == Z_STREAM_END ? 0 : 1;
+  deflateEnd(&z);
+  return head;
+}
+
+void pack(void* c, const TRgb16* pixels, const TBandSlots& slots, uint8_t* slot, int32_t y0, int32_t y,
+          int32_t count) {
+  const TStripSink& s = *static_cast<const TStripSink*>(c);
+  const uint64_t row = sample_row_bytes(s);
+  uint8_t* out = slot + head_bytes + static_cast<uint64_t>(y - y0) * row;
+  for (int32_t r = 0; r < count; ++r, out += row) {
+    const TRgb16* from = pixels + static_cast<size_t>(r) * static_cast<size_t>(s.width);
+    if (s.depth == 8)
+      put_row(s, from, out);
+    else
+      put_row(s, from, reinterpret_cast<uint16_t*>(out));
+  }
+  const int32_t y1 = y0 + slots.band_rows < s.height ? y0 + slots.band_rows : s.height;
+  if (y + count != y1) return;
+  const uint64_t samples = static_cast<uint64_t>(y1 - y0) * row;
+  TStripHead head;
+  if (s.deflate) {
+    head = compress(slot, samples, slots.slot_bytes);
+  } else {
+    head.bytes = samples;
+    head.at = head_bytes;
+  }
+  store_head(slot, head);
+}
+
+bool put(void* c, const TBandSlots& slots, int32_t first, int32_t n) {
+  TStripSink& s = *static_cast<TStripSink*>(c);
+  for (int32_t band = first; band < first + n; ++band) {
+    const uint8_t* slot = slots.slot(band);
+    TStripHead head;
+    std::memcpy(&head, slot, sizeof head);
+    if (head.failed) {
+      if (head.no_memory) {
+        s.writer.no_memory = true;
+        s.writer.failed_bytes = deflater_state_bytes;
+      }
+      return false;
+    }
+    const int32_t y0 = band * slots.band_rows;
+    const int32_t y1 = y0 + slots.band_rows < s.height ? y0 + slots.band_rows : s.height;
+    if (!tiff_raw_strip(s.writer, slot + head.at, head.bytes, static_cast<uint32_t>(y1 - y0))) return false;
+  }
+  return true;
+}
+
+TSink make_sink(TStripSink& state) {
+  TSink sink;
+  sink.context = &state;
+  sink.slot_row_bytes = slot_row_bytes(state);
+  sink.slot_extra_bytes = head_bytes + 64;
+  // A band is a strip.
+  sink.band_bytes = uint64_t{strip_rows(state)} * sink.slot_row_bytes;
+  sink.begin = [](void* c) {
+    TStripSink& s = *static_cast<TStripSink*>(c);
+    return tiff_begin_shaped(s.writer, s.fd, s.width, s.height, s.profile, strip_rows(s), s.depth,
+                             s.channels, s.deflate, use_predictor);
+  };
+  sink.pack = pack;
+  sink.put = put;
+  sink.end = [](void* c) { return tiff_end(static_cast<TStripSink*>(c)->writer); };
+  sink.discard = [](void* c) { tiff_discard(static_cast<TStripSink*>(c)->writer); };
+  return sink;
+}
+
+}  // namespace
+
+TSink tiff_strip_shape(const TPictureJob& form) {
+  TStripSink state;
+  state.width = form.width;
+  state.depth = form.depth;
+  state.channels = job_channels(form);
+  state.deflate = form.deflate;
+  TSink shape = make_sink(state);
+  shape.context = nullptr;
+  return shape;
+}
+
+TResult tiff_strip_write(const TPictureJob& job) {
+  TStripSink state;
+  take_form(state, job);
+  state.channels = job_channels(job);
+  state.deflate = job.deflate;
+  const TResult result = run_picture(job, make_sink(state));
+  return memory_failure(result, state.writer.no_memory, state.writer.failed_bytes, job);
+}
+
+}  // namespace cmyg2psd

@@ -22,7 +22,9 @@ TCfitsio* load() {
                    bind(library, "ffpcom", f.write_comment) && bind(library, "ffpkys", f.write_key_str) &&
                    bind(library, "ffflus", f.flush_file) && bind(library, "ffghadll", f.get_hduaddrll) &&
                    bind(library, "ffpsvc", f.parse_value) && bind(library, "ffmkky", f.make_key) &&
-                   bind(library, "ffclos", f.close_file);
+                   bind(library, "ffclos", f.close_file) && bind(library, "ffcrtb", f.create_tbl) &&
+                   bind(library, "ffpkyl", f.write_key_log) && bind(library, "ffpkyj", f.write_key_lng) &&
+                   bind(library, "fits_rcomp_short", f.rice_short) && bind(library, "fits_rcomp_byte", f.rice_byte);
   // Kept loaded: the process may write another FITS.
   return all ? &f : nullptr;
 }

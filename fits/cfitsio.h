@@ -19,6 +19,14 @@ struct TCfitsio {
   decltype(&ffpsvc) parse_value;
   decltype(&ffmkky) make_key;
   decltype(&ffclos) close_file;
+  // A compressed picture's: its table's header, and Rice compression of
+  // one tile of 16- or 8-bit samples (into c, of clen bytes; the bytes
+  // written, or below 0 when they do not fit).
+  decltype(&ffcrtb) create_tbl;
+  decltype(&ffpkyl) write_key_log;
+  decltype(&ffpkyj) write_key_lng;
+  int (*rice_short)(short* a, int nx, unsigned char* c, int clen, int nblock);
+  int (*rice_byte)(signed char* a, int nx, unsigned char* c, int clen, int nblock);
 };
 
 // The library's functions, loaded on the first call (from any thread) and

@@ -1,4 +1,5 @@
 #include "convert/picture.h"
+#include "fits/tiles.h"
 #include "fits/writer.h"
 #include "psd/sink.h"
 
@@ -6,9 +7,10 @@ namespace cmyg2psd {
 
 // A FITS cube is a header and three planes, as a PSD is: the same sinks,
 // with the samples offset by BZERO and the data unit padded to its block.
-TSink fits_shape(const TPictureJob& form) { return psd_shape(form); }
+TSink fits_shape(const TPictureJob& form) { return form.deflate ? fits_tiles_shape(form) : psd_shape(form); }
 
 TResult fits_write(const TPictureJob& job) {
+  if (job.deflate) return fits_tiles_write(job);
   TPsdSink state;
   state.prefix = fits_header(job.width, job.height, job.depth, job.display, job_channels(job));
   if (state.prefix.empty()) return TResult::cannot_write;

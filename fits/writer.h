@@ -6,6 +6,7 @@
 // writes them at their offsets as it does a PSD's.
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace cmyg2psd {
@@ -21,6 +22,19 @@ constexpr uint64_t fits_block = 2880;
 // for display; END and its padding included. The same bytes on every call
 // with the same values; empty when CFITSIO fails.
 std::vector<uint8_t> fits_header(int32_t width, int32_t height, int depth, bool display, int planes = 3);
+
+// The primary header (no data) and the header of the binary table that
+// holds the same picture compressed: one tile a row of a plane, Rice
+// compressed, tiles rows of 32-bit descriptors into a heap of heap_bytes,
+// the longest tile longest_tile bytes. Its size does not depend on the
+// last three.
+std::vector<uint8_t> fits_tiles_header(int32_t width, int32_t height, int depth, bool display, int planes,
+                                       uint64_t tiles, uint64_t heap_bytes, uint64_t longest_tile);
+
+// The card of key in header (the first of that name) made again by
+// CFITSIO with its comment and the value text (a number, or a string in
+// quotes). False when there is none or CFITSIO fails.
+bool fits_set_card(std::vector<uint8_t>& header, const char* key, const std::string& text);
 
 // Zeros after the planes up to the end of their last block.
 uint64_t fits_data_padding(int32_t width, int32_t height, int depth, int planes = 3);

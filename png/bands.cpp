@@ -29,46 +29,37 @@ uint64_t row_bytes(int32_t width, int depth, int channels = 3) {
   return 1 + static_cast<uint64_t>(width) * static_cast<uint64_t>(channels) * (depth == 8 ? 1 : 2);
 }
 
-// A grey row of 16 bits, the pixels' r: as the rows below, with samples of
-// two bytes.
-void filter_grey_row(TPngDeflater& d, const TRgb16* row, size_t width) {
+// A row of 8-bit pixels (0..255, three bytes each) or of 16-bit grey (the
+// pixels' r, two bytes each): Sub against the pixel before, Up against the
+// row above.
+void filter_row_bytes(TPngDeflater& d, const TRgb16* row, size_t width) {
+  const size_t channels = d.channels == 1 ? 1 : 3;
+  const size_t bytes = d.depth == 8 ? 1 : 2;
+  const size_t pixel = channels * bytes;
   uint8_t* prev = d.prev.data();
   uint8_t* out = d.filtered.data() + 1;
   const bool sub = d.first_row && d.compression.first_filter == 1;
   const bool none = d.first_row && !sub;
   d.filtered[0] = sub ? 1 : none ? 0 : 2;
   for (size_t x = 0; x < width; ++x) {
-    const uint8_t v[2] = {static_cast<uint8_t>(row[x].r >> 8), static_cast<uint8_t>(row[x].r)};
-    for (size_t k = 0; k < 2; ++k) {
-      const size_t i = 2 * x + k;
-      out[i] = sub ? static_cast<uint8_t>(v[k] - (x > 0 ? prev[i - 2] : 0))
-               : none ? v[k]
-                      : static_cast<uint8_t>(v[k] - prev[i]);
+    const uint16_t samples[3] = {row[x].r, row[x].g, row[x].b};
+    uint8_t v[6];
+    for (size_t c = 0; c < channels; ++c) {
+      if (bytes == 1) {
+        v[c] = static_cast<uint8_t>(samples[c]);
+      } else {
+        v[2 * c] = static_cast<uint8_t>(samples[c] >> 8);
+        v[2 * c + 1] = static_cast<uint8_t>(samples[c]);
+      }
     }
-    prev[2 * x] = v[0];
-    prev[2 * x + 1] = v[1];
-  }
-}
-
-// An 8-bit row: the pixels hold 0..255, three bytes each; Sub against the
-// pixel before, Up against the row above.
-void filter_row8(TPngDeflater& d, const TRgb16* row, size_t width) {
-  uint8_t* prev = d.prev.data();
-  uint8_t* out = d.filtered.data() + 1;
-  const bool sub = d.first_row && d.compression.first_filter == 1;
-  const bool none = d.first_row && !sub;
-  d.filtered[0] = sub ? 1 : none ? 0 : 2;
-  for (size_t x = 0; x < width; ++x) {
-    const uint8_t v[3] = {static_cast<uint8_t>(row[x].r), static_cast<uint8_t>(row[x].g),
-                          static_cast<uint8_t>(row[x].b)};
-    for (size_t k = 0; k < 3; ++k) {
-      const size_t i = 3 * x + k;
-      out[i] = sub ? static_cast<uint8_t>(v[k] - (x > 0 ? prev[i - 3] : 0))
+    for (size_t k = 0; k < pixel; ++k) {
+      const size_t i = pixel * x + k;
+      out[i] = sub ? static_cast<uint8_t>(v[k] - (x > 0 ? prev[i - pixel] : 0))
                : none ? v[k]
                       : static_cast<uint8_t>(v[k] - prev[i]);
     }
     // Sub reads the pixel before in this row, so prev fills as it goes.
-    for (size_t k = 0; k < 3; ++k) prev[3 * x + k] = v[k];
+    for (size_t k = 0; k < pixel; ++k) prev[pixel * x + k] = v[k];
   }
 }
 
@@ -178,10 +169,7 @@ void png_band_rows(TPngDeflater& d, const TRgb16* rows, int32_t count) {
   for (int32_t r = 0; r < count; ++r) {
     const TRgb16* row = rows + static_cast<size_t>(r) * width;
     if (d.depth == 8 || d.channels == 1) {
-      if (d.channels == 1)
-        filter_grey_row(d, row, width);
-      else
-        filter_row8(d, row, width);
+      filter_row_bytes(d, row, width);
       d.first_row = false;
       deflate_row(d);
       if (d.head.failed) return;

@@ -2,9 +2,8 @@
 // the threads, to a file or in order, every one-channel format holds the
 // same bytes, and the rows pass the engine's mosaic stage on their way.
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
@@ -87,17 +86,19 @@ TEST(mosaic_output, any_bands_and_threads_give_the_same_bytes_through_the_mosaic
     for (const TFormat format : {TFormat::psd, TFormat::fits, TFormat::png, TFormat::tiff}) {
       for (const bool seekable : {true, false}) {
         for (const bool deflate : {false, true}) {
-          if (deflate && format != TFormat::tiff) continue;
+          if (deflate && format != TFormat::tiff && format != TFormat::fits) continue;
           TPictureJob job;
           job.width = pars.width;
           job.seekable = seekable;
           job.mosaic = true;
           job.deflate = deflate;
-          const std::vector<uint8_t> whole = written(format, job, source, pars, setup, stages, own_bands(format) ? 0 : pars.height, 1);
+          const std::vector<uint8_t> whole =
+              written(format, job, source, pars, setup, stages, own_bands(format) ? 0 : pars.height, 1);
           ASSERT_FALSE(whole.empty());
           const std::string name = std::string(format_name(format)) + (seekable ? " file" : " stream") +
                                    (deflate ? " deflate" : "") + " " + std::to_string(pars.width);
-          const std::vector<int32_t> sizes = own_bands(format) ? std::vector<int32_t>{0} : std::vector<int32_t>{0, 1, 3, 7};
+          const std::vector<int32_t> sizes =
+              own_bands(format) ? std::vector<int32_t>{0} : std::vector<int32_t>{0, 1, 3, 7};
           for (const int32_t rows : sizes)
             for (const unsigned threads : {1u, 4u})
               EXPECT_EQ(written(format, job, source, pars, setup, stages, rows, threads), whole)

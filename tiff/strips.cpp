@@ -5,12 +5,14 @@
 // one zlib stream, as libtiff's Adobe Deflate codec makes a strip. The
 // writer thread hands the finished strips to libtiff as they are.
 
+#include "tiff/strips.h"
+
 #include <zlib.h>
 
 #include <cstring>
 
 #include "convert/picture.h"
-#include "tiff/strips.h"
+#include "convert/row_sink.h"
 #include "tiff/writer.h"
 
 namespace cmyg2psd {
@@ -29,8 +31,8 @@ constexpr uint64_t deflater_state_bytes = 300 * 1024;
 // What the worker tells the writer about a finished strip, at the start of
 // its slot; the strip's bytes follow.
 struct TStripHead {
-  uint64_t bytes = 0;     // of the strip as it goes into the file
-  uint64_t at = 0;        // where they lie, from the slot's start
+  uint64_t bytes = 0;  // of the strip as it goes into the file
+  uint64_t at = 0;     // where they lie, from the slot's start
   uint32_t failed = 0;
   uint32_t no_memory = 0;
 };
@@ -41,28 +43,23 @@ static_assert(sizeof(TStripHead) <= head_bytes, "the head fits its room");
 // blocks, its header and adler32.
 uint64_t deflate_margin(uint64_t bytes) { return bytes / 1000 + 64; }
 
+// The picture and its form as a row sink's, and what makes its strips.
 struct TStripSink {
-  TTiffWriter writer;
-  int fd = -1;
-  int32_t width = 0;
-  int32_t height = 0;
-  std::vector<uint8_t> profile;
-  int depth = 16;
-  bool display = false;
-  int quality = 92;  // unused
+  TRowSink<TTiffWriter> picture;
   int channels = 3;
   bool deflate = false;
 };
 
 uint64_t sample_row_bytes(const TStripSink& s) {
-  return static_cast<uint64_t>(s.width > 0 ? s.width : 1) * static_cast<uint64_t>(s.channels) * (s.depth == 8 ? 1 : 2);
+  return static_cast<uint64_t>(s.picture.width > 0 ? s.picture.width : 1) * static_cast<uint64_t>(s.channels) *
+         (s.picture.depth == 8 ? 1 : 2);
 }
 
 // Rows a strip holds: an RGB strip's, or for a compressed one about a
 // quarter megabyte of samples, so that a band for every worker fits the
 // engine's budget of slots twice over.
 uint32_t strip_rows(const TStripSink& s) {
-  if (!s.deflate) return tiff_rows_per_strip(s.width);
+  if (!s.deflate) return tiff_rows_per_strip(s.picture.width);
   const uint64_t rows = (256 * 1024) / sample_row_bytes(s);
   return rows < 1 ? 1 : rows > 64 ? 64 : static_cast<uint32_t>(rows);
 }
@@ -77,7 +74,7 @@ uint64_t slot_row_bytes(const TStripSink& s) {
 // sample less the one of the same channel before it.
 template <typename Sample>
 void put_row(const TStripSink& s, const TRgb16* row, Sample* out) {
-  const auto width = static_cast<size_t>(s.width);
+  const auto width = static_cast<size_t>(s.picture.width);
   if (s.channels == 1) {
     for (size_t x = 0; x < width; ++x) out[x] = static_cast<Sample>(row[x].r);
   } else {
@@ -123,19 +120,18 @@ TStripHead compress(uint8_t* slot, uint64_t samples, uint64_t slot_bytes) {
   return head;
 }
 
-void pack(void* c, const TRgb16* pixels, const TBandSlots& slots, uint8_t* slot, int32_t y0, int32_t y,
-          int32_t count) {
+void pack(void* c, const TRgb16* pixels, const TBandSlots& slots, uint8_t* slot, int32_t y0, int32_t y, int32_t count) {
   const TStripSink& s = *static_cast<const TStripSink*>(c);
   const uint64_t row = sample_row_bytes(s);
   uint8_t* out = slot + head_bytes + static_cast<uint64_t>(y - y0) * row;
   for (int32_t r = 0; r < count; ++r, out += row) {
-    const TRgb16* from = pixels + static_cast<size_t>(r) * static_cast<size_t>(s.width);
-    if (s.depth == 8)
+    const TRgb16* from = pixels + static_cast<size_t>(r) * static_cast<size_t>(s.picture.width);
+    if (s.picture.depth == 8)
       put_row(s, from, out);
     else
       put_row(s, from, reinterpret_cast<uint16_t*>(out));
   }
-  const int32_t y1 = y0 + slots.band_rows < s.height ? y0 + slots.band_rows : s.height;
+  const int32_t y1 = y0 + slots.band_rows < s.picture.height ? y0 + slots.band_rows : s.picture.height;
   if (y + count != y1) return;
   const uint64_t samples = static_cast<uint64_t>(y1 - y0) * row;
   TStripHead head;
@@ -156,14 +152,14 @@ bool put(void* c, const TBandSlots& slots, int32_t first, int32_t n) {
     std::memcpy(&head, slot, sizeof head);
     if (head.failed) {
       if (head.no_memory) {
-        s.writer.no_memory = true;
-        s.writer.failed_bytes = deflater_state_bytes;
+        s.picture.writer.no_memory = true;
+        s.picture.writer.failed_bytes = deflater_state_bytes;
       }
       return false;
     }
     const int32_t y0 = band * slots.band_rows;
-    const int32_t y1 = y0 + slots.band_rows < s.height ? y0 + slots.band_rows : s.height;
-    if (!tiff_raw_strip(s.writer, slot + head.at, head.bytes, static_cast<uint32_t>(y1 - y0))) return false;
+    const int32_t y1 = y0 + slots.band_rows < s.picture.height ? y0 + slots.band_rows : s.picture.height;
+    if (!tiff_raw_strip(s.picture.writer, slot + head.at, head.bytes, static_cast<uint32_t>(y1 - y0))) return false;
   }
   return true;
 }
@@ -177,13 +173,13 @@ TSink make_sink(TStripSink& state) {
   sink.band_bytes = uint64_t{strip_rows(state)} * sink.slot_row_bytes;
   sink.begin = [](void* c) {
     TStripSink& s = *static_cast<TStripSink*>(c);
-    return tiff_begin_shaped(s.writer, s.fd, s.width, s.height, s.profile, strip_rows(s), s.depth,
-                             s.channels, s.deflate, use_predictor);
+    return tiff_begin_shaped(s.picture.writer, s.picture.fd, s.picture.width, s.picture.height, s.picture.profile,
+                             strip_rows(s), s.picture.depth, s.channels, s.deflate, use_predictor);
   };
   sink.pack = pack;
   sink.put = put;
-  sink.end = [](void* c) { return tiff_end(static_cast<TStripSink*>(c)->writer); };
-  sink.discard = [](void* c) { tiff_discard(static_cast<TStripSink*>(c)->writer); };
+  sink.end = [](void* c) { return tiff_end(static_cast<TStripSink*>(c)->picture.writer); };
+  sink.discard = [](void* c) { tiff_discard(static_cast<TStripSink*>(c)->picture.writer); };
   return sink;
 }
 
@@ -191,8 +187,8 @@ TSink make_sink(TStripSink& state) {
 
 TSink tiff_strip_shape(const TPictureJob& form) {
   TStripSink state;
-  state.width = form.width;
-  state.depth = form.depth;
+  state.picture.width = form.width;
+  state.picture.depth = form.depth;
   state.channels = job_channels(form);
   state.deflate = form.deflate;
   TSink shape = make_sink(state);
@@ -202,11 +198,11 @@ TSink tiff_strip_shape(const TPictureJob& form) {
 
 TResult tiff_strip_write(const TPictureJob& job) {
   TStripSink state;
-  take_form(state, job);
+  take_form(state.picture, job);
   state.channels = job_channels(job);
   state.deflate = job.deflate;
   const TResult result = run_picture(job, make_sink(state));
-  return memory_failure(result, state.writer.no_memory, state.writer.failed_bytes, job);
+  return memory_failure(result, state.picture.writer.no_memory, state.picture.writer.failed_bytes, job);
 }
 
 }  // namespace cmyg2psd

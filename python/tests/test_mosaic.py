@@ -230,3 +230,36 @@ def test_a_deflate_tiff_decodes_to_the_plain_ones_samples(frames, tmp_path, name
     decoded = [subprocess.run(["convert", str(p), "-depth", "16", "rgb:-"], capture_output=True).stdout
                for p in (plain, packed)]
     assert decoded[0] and decoded[0] == decoded[1]
+
+
+FITS_FORMS = [
+    pytest.param(["-i:1"], 3, 16, id="rgb16"),
+    pytest.param(["-i:3", "--render=display", "--depth=8"], 3, 8, id="display8"),
+    pytest.param(["--mosaic"], 1, 16, id="mosaic"),
+]
+
+
+@pytest.mark.parametrize("form, planes, bits", FITS_FORMS)
+@pytest.mark.parametrize("name", ["chart", "gradient", "short"])
+def test_a_compressed_fits_passes_fitsverify_and_holds_the_plain_ones_samples(frames, tmp_path, name, form, planes,
+                                                                               bits):
+    frame, _, switches = GEOMETRY[name]
+    plain, packed = tmp_path / "plain.fits", tmp_path / "packed.fits"
+    run_cmyg2psd(*form, *switches, frames[frame], plain)
+    run_cmyg2psd(*form, "--compress=deflate", *switches, frames[frame], packed)
+    needs("fitsverify", "fitsverify")
+    done = subprocess.run(["fitsverify", packed], capture_output=True, text=True)
+    assert done.returncode == 0 and "0 warning(s) and 0 error(s)" in done.stdout, done.stdout
+    fits = pytest.importorskip("astropy.io.fits")
+    with fits.open(packed) as hdus:
+        assert len(hdus) == 2 and isinstance(hdus[1], fits.CompImageHDU)
+        header = hdus[1].header
+        assert hdus[1]._header["ZCMPTYPE"] == "RICE_1"
+        assert header["NAXIS"] == (2 if planes == 1 else 3) and header["BITPIX"] == bits
+        assert header["ROWORDER"] == "TOP-DOWN" and header["CREATOR"] == "cmyg2psd " + cmyg2psd.__version__
+        samples = numpy.asarray(hdus[1].data)
+    plain_header, want = read_fits(plain)
+    assert samples.dtype == want.dtype and numpy.array_equal(samples, want)
+    if name == "short" and planes == 1:
+        assert numpy.array_equal(samples, expected(frames, "short"))
+    assert packed.stat().st_size % 2880 == 0 and packed.stat().st_size < plain.stat().st_size

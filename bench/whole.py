@@ -2,7 +2,7 @@
 """Times the whole cmyg2psd process against the plain copy floor.
 
     /usr/bin/python3 bench/whole.py BUILD_DIR [--runs N] [--compare NAME=CMYG2PSD ...]
-                                    [--scenarios a,b,...] [--formats] [--check]
+                                    [--scenarios a,b,...] [--formats] [--compress] [--check]
 
 BUILD_DIR must hold cmyg2psd and bench/copy_floor (configure it with
 -DCMYG_BENCH=ON); this script builds nothing. Frames are written into a
@@ -25,7 +25,9 @@ memory of its runs. --compare NAME=PATH times another cmyg2psd binary (say,
 one built from an earlier commit) in the same rounds, for before and after
 figures from one run. --formats adds --format=tiff and --format=png, a
 display-rendered PNG and a JPEG (of the
-other builds too). The chart, gradient and noisy frames need cmyg-simulate in
+other builds too). --compress adds TIFF and FITS, plain and with
+--compress=deflate, of -i:1 and of --mosaic (of the other builds too), with
+each output's size beside its time. The chart, gradient and noisy frames need cmyg-simulate in
 BUILD_DIR, and noisy numpy. --check
 exits 1 when a target is missed.
 """
@@ -57,13 +59,13 @@ def geometry(width, height):
 
 SCENARIOS = {
     # name: (width, height, file size, geometry switches, command prefix, targets)
-    "builtin": BUILTIN + ([], [], {"mode": 0.6, "rss": 16 * MIB}),
+    "builtin": BUILTIN + ([], [], {"mode": 0.6, "rss": 16 * MIB, "cases": {"--format=fits -i:1": 0.5}}),
     "x4": geometry(4576, 3416) + ([], {"mode": 0.6}),
     "x16": geometry(9152, 6832) + ([], {}),
     "cpu2": BUILTIN + ([], ["taskset", "-c", "0,1"], {"mode": 0.9}),
     "chart": BUILTIN + ([], [], {}),
     "gradient": BUILTIN + ([], [], {}),
-    "noisy": BUILTIN + ([], [], {}),
+    "noisy": BUILTIN + ([], [], {"cases": {"--format=tiff --compress=deflate -i:1": 2.0}}),
 }
 
 
@@ -113,6 +115,8 @@ def main():
                         help="another cmyg2psd to time in the same rounds")
     parser.add_argument("--scenarios", default="builtin,x4,x16,cpu2", help="comma-separated, of " + ", ".join(SCENARIOS))
     parser.add_argument("--formats", action="store_true", help="time --format=tiff and --format=png too")
+    parser.add_argument("--compress", action="store_true",
+                        help="time TIFF and FITS, plain and --compress=deflate, RGB and --mosaic")
     parser.add_argument("--compare-threads", action="store_true",
                         help="time the other builds with --threads=1 too (they must know the option)")
     parser.add_argument("--check", action="store_true", help="exit 1 when a target is missed")
@@ -174,6 +178,16 @@ def main():
                         cases.append((f"{name} --format={fmt} -i:1", prefix + [path, f"--format={fmt}"] + switches +
                                       ["-i:1", frame, out], 1, None))
 
+            if args.compress:
+                for form in (["-i:1"], ["--mosaic"]):
+                    for fmt in ("tiff", "fits"):
+                        for packed in ([], ["--compress=deflate"]):
+                            label = " ".join([f"--format={fmt}"] + packed + form)
+                            extra = [f"--format={fmt}"] + packed + switches + form
+                            cases.append((label, prefix + [program] + extra + [frame, out], 1, None))
+                            for name, path in others:
+                                cases.append((f"{name} {label}", prefix + [path] + extra + [frame, out], 1, None))
+
             # One warm-up round: the frame into the page cache, the binaries loaded.
             for _, argv, _, _ in cases:
                 if os.path.exists(out):
@@ -181,6 +195,7 @@ def main():
                 run(argv)
             times = {name: [] for name, _, _, _ in cases}
             peaks = {name: [] for name, _, _, _ in cases}
+            sizes = {}
             for r in range(args.runs):
                 shift = r % len(cases)
                 for name, argv, expected, length in cases[shift:] + cases[:shift]:
@@ -193,13 +208,16 @@ def main():
                         sys.exit(f"{scenario} {name}: output of {os.path.getsize(out)} bytes, expected {length}")
                     times[name].append(elapsed)
                     peaks[name].append(peak)
+                    if os.path.exists(out):
+                        sizes[name] = os.path.getsize(out)
             os.unlink(frame)
 
             floor_median = statistics.median(times["floor"])
             print(f"{scenario}: {width} x {height}, {size} bytes{' under ' + ' '.join(prefix) if prefix else ''}; "
                   f"{args.runs} interleaved rounds")
             wide = max(len(name) for name, _, _, _ in cases)
-            print(f"  {'case':<{wide}} {'median ms':>10} {'÷ floor':>8} {'target':>7} {'peak MiB':>9}")
+            print(f"  {'case':<{wide}} {'median ms':>10} {'min ms':>8} {'÷ floor':>8} {'target':>7} {'peak MiB':>9} "
+                  f"{'size MB':>8}")
             for name, _, _, _ in cases:
                 median = statistics.median(times[name])
                 ratio = median / floor_median
@@ -215,7 +233,13 @@ def main():
                 if ours and "rss" in targets and peak > targets["rss"]:
                     missed = True
                     mark += " rss!"
-                print(f"  {name:<{wide}} {median * 1e3:10.2f} {ratio:8.3f} {mark:>7} {peak / MIB:9.1f}")
+                if name in targets.get("cases", {}):
+                    target = targets["cases"][name]
+                    ok = ratio <= target
+                    missed |= not ok
+                    mark = f"{target:.2f}{'' if ok else '!'}"
+                print(f"  {name:<{wide}} {median * 1e3:10.2f} {min(times[name]) * 1e3:8.2f} {ratio:8.3f} {mark:>7} "
+                      f"{peak / MIB:9.1f} {sizes.get(name, 0) / 1e6:8.2f}")
             print()
     finally:
         shutil.rmtree(work, ignore_errors=True)

@@ -1,7 +1,7 @@
 // TIFF's sink for the pictures libtiff cannot take as rows of pixels: a
 // grey mosaic (one channel) or a compressed picture. Each band is one
 // strip, made on the worker that converted it: its samples in the file's
-// form (with the horizontal predictor when compressed) and, compressed,
+// form and, compressed,
 // one zlib stream, as libtiff's Adobe Deflate codec makes a strip. The
 // writer thread hands the finished strips to libtiff as they are.
 
@@ -19,11 +19,18 @@ namespace cmyg2psd {
 
 namespace {
 
-// Measured with bench/whole.py on the chart, a gradient and a noisy frame
-// (see tiff_strip_compression below).
+// zlib's fastest level: on a smooth scene a TIFF of about 1 % of its
+// samples. A noisy frame, a camera's, gains nothing from its matches but
+// pays for them (bench/whole.py --compress: 3.5 x the copy floor); its
+// strips go on with the run-length strategy once the first probe_bytes
+// of them compress to more than probe_ratio of their size (1.8 x the
+// floor, and a little smaller). TIFF's horizontal predictor made every
+// frame measured larger or no smaller (the noisy one by 0.2 %, the
+// gradient three times larger, its 12-bit samples' high bytes no longer
+// runs): none is used.
 constexpr int deflate_level = 1;
-constexpr int deflate_strategy = Z_DEFAULT_STRATEGY;
-constexpr bool use_predictor = true;
+constexpr uint64_t probe_bytes = 16 * 1024;
+constexpr double probe_ratio = 0.6;
 
 // What zlib's state takes for one strip, for a failure's message.
 constexpr uint64_t deflater_state_bytes = 300 * 1024;
@@ -70,8 +77,7 @@ uint64_t slot_row_bytes(const TStripSink& s) {
 }
 
 // One row of pixels in the file's form: the samples of the channels, 8 or
-// 16 bits (little-endian, the file's order), and with the predictor each
-// sample less the one of the same channel before it.
+// 16 bits (little-endian, the file's order).
 template <typename Sample>
 void put_row(const TStripSink& s, const TRgb16* row, Sample* out) {
   const auto width = static_cast<size_t>(s.picture.width);
@@ -84,10 +90,6 @@ void put_row(const TStripSink& s, const TRgb16* row, Sample* out) {
       out[3 * x + 2] = static_cast<Sample>(row[x].b);
     }
   }
-  if (!s.deflate || !use_predictor) return;
-  const size_t n = width * static_cast<size_t>(s.channels);
-  const auto step = static_cast<size_t>(s.channels);
-  for (size_t i = n; i-- > step;) out[i] = static_cast<Sample>(out[i] - out[i - step]);
 }
 
 void store_head(uint8_t* slot, const TStripHead& head) { std::memcpy(slot, &head, sizeof head); }
@@ -98,7 +100,7 @@ TStripHead compress(uint8_t* slot, uint64_t samples, uint64_t slot_bytes) {
   TStripHead head;
   const uint64_t at = head_bytes + samples;
   z_stream z{};
-  if (deflateInit2(&z, deflate_level, Z_DEFLATED, 15, 8, deflate_strategy) != Z_OK) {
+  if (deflateInit2(&z, deflate_level, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     head.failed = head.no_memory = 1;
     return head;
   }
@@ -109,10 +111,18 @@ TStripHead compress(uint8_t* slot, uint64_t samples, uint64_t slot_bytes) {
     return head;
   }
   z.next_in = slot + head_bytes;
-  z.avail_in = static_cast<uInt>(samples);
   z.next_out = slot + at;
   z.avail_out = static_cast<uInt>(room > 0xFFFFFFFFu ? 0xFFFFFFFFu : room);
-  const int ended = deflate(&z, Z_FINISH);
+  int ended = Z_OK;
+  if (samples > 2 * probe_bytes) {
+    // The probe as a whole block, so its output is counted.
+    z.avail_in = static_cast<uInt>(probe_bytes);
+    ended = deflate(&z, Z_BLOCK);
+    if (ended == Z_OK && static_cast<double>(z.total_out) > probe_ratio * static_cast<double>(z.total_in))
+      ended = deflateParams(&z, deflate_level, Z_RLE);
+  }
+  z.avail_in = static_cast<uInt>(samples - z.total_in);
+  if (ended == Z_OK) ended = deflate(&z, Z_FINISH);
   head.bytes = z.total_out;
   head.at = at;
   head.failed = ended == Z_STREAM_END ? 0 : 1;
@@ -174,7 +184,7 @@ TSink make_sink(TStripSink& state) {
   sink.begin = [](void* c) {
     TStripSink& s = *static_cast<TStripSink*>(c);
     return tiff_begin_shaped(s.picture.writer, s.picture.fd, s.picture.width, s.picture.height, s.picture.profile,
-                             strip_rows(s), s.picture.depth, s.channels, s.deflate, use_predictor);
+                             strip_rows(s), s.picture.depth, s.channels, s.deflate);
   };
   sink.pack = pack;
   sink.put = put;

@@ -217,12 +217,12 @@ bool tiff_begin_bits(TTiffWriter& writer, int fd, int32_t width, int32_t height,
 
 bool tiff_begin_strips(TTiffWriter& writer, int fd, int32_t width, int32_t height,
                        const std::vector<uint8_t>& profile, uint32_t rows_per_strip, int bits) {
-  return tiff_begin_shaped(writer, fd, width, height, profile, rows_per_strip, bits, 3, false, false);
+  return tiff_begin_shaped(writer, fd, width, height, profile, rows_per_strip, bits, 3, false);
 }
 
 bool tiff_begin_shaped(TTiffWriter& writer, int fd, int32_t width, int32_t height,
                        const std::vector<uint8_t>& profile, uint32_t rows_per_strip, int bits, int channels,
-                       bool deflate, bool predictor) {
+                       bool deflate) {
   tiff_discard(writer);
   if ((bits != 8 && bits != 16) || (channels != 1 && channels != 3)) return false;
   writer.bits = bits;
@@ -302,7 +302,6 @@ bool tiff_begin_shaped(TTiffWriter& writer, int fd, int32_t width, int32_t heigh
             TIFFSetField(t, TIFFTAG_PHOTOMETRIC, channels == 1 ? PHOTOMETRIC_MINISBLACK : PHOTOMETRIC_RGB) &&
             TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
             TIFFSetField(t, TIFFTAG_COMPRESSION, deflate ? COMPRESSION_ADOBE_DEFLATE : COMPRESSION_NONE) &&
-            (!deflate || !predictor || TIFFSetField(t, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL)) &&
             TIFFSetField(t, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT) &&
             TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, writer.rows_per_strip) &&
             TIFFSetField(t, TIFFTAG_SOFTWARE, "cmyg2psd");

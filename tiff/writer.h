@@ -58,12 +58,12 @@ bool tiff_begin(TTiffWriter& writer, int fd, int32_t width, int32_t height, cons
 bool tiff_begin_strips(TTiffWriter& writer, int fd, int32_t width, int32_t height,
                        const std::vector<uint8_t>& profile, uint32_t rows_per_strip, int bits = 16);
 
-// tiff_begin_strips with channels 1 (grey) or 3 and Adobe Deflate with
-// the horizontal predictor (predictor) or no compression; the strips then
-// come from the caller, made already, through tiff_raw_strip.
+// tiff_begin_strips with channels 1 (grey) or 3 and Adobe Deflate or no
+// compression; the strips then come from the caller, made already, through
+// tiff_raw_strip.
 bool tiff_begin_shaped(TTiffWriter& writer, int fd, int32_t width, int32_t height,
                        const std::vector<uint8_t>& profile, uint32_t rows_per_strip, int bits, int channels,
-                       bool deflate, bool predictor);
+                       bool deflate);
 
 // The next strip as it goes into the file: rows rows (a whole strip, or
 // what is left of the picture) in bytes bytes. False after a failure.

@@ -220,7 +220,7 @@ def test_a_deflate_tiff_decodes_to_the_plain_ones_samples(frames, tmp_path, name
     run_cmyg2psd(*form, "--compress=deflate", *switches, frames[frame], packed)
     needs("tiffinfo", "libtiff-tools")
     info = subprocess.run(["tiffinfo", packed], capture_output=True, text=True).stdout
-    assert "Compression Scheme: AdobeDeflate" in info and "horizontal differencing" in info, info
+    assert "Compression Scheme: AdobeDeflate" in info, info
     page, samples = read_tiff(packed)
     assert (page.photometric, page.samplesperpixel, page.bitspersample) == shape
     assert page.compression == 8
@@ -263,3 +263,16 @@ def test_a_compressed_fits_passes_fitsverify_and_holds_the_plain_ones_samples(fr
     if name == "short" and planes == 1:
         assert numpy.array_equal(samples, expected(frames, "short"))
     assert packed.stat().st_size % 2880 == 0 and packed.stat().st_size < plain.stat().st_size
+
+
+@pytest.mark.parametrize("form", [["-i:1"], ["--mosaic"]])
+def test_incompressible_strips_decode_too(tmp_path, form):
+    """Random samples, which the strips' run-length strategy takes."""
+    raw = tmp_path / "random.raw"
+    raw.write_bytes(numpy.random.default_rng(7).integers(0, 256, 2940928, numpy.uint8).tobytes())
+    plain, packed = tmp_path / "plain.tif", tmp_path / "packed.tif"
+    run_cmyg2psd(*form, raw, plain)
+    run_cmyg2psd(*form, "--compress=deflate", raw, packed)
+    assert numpy.array_equal(read_tiff(packed)[1], read_tiff(plain)[1])
+    if form == ["--mosaic"]:
+        assert numpy.array_equal(read_tiff(packed)[1], unpack(raw.read_bytes(), 1616, 1204, BUILT_IN[2940928][3]))

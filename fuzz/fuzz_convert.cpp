@@ -14,7 +14,8 @@
 //   20..23 field 1 rows
 //   24     interpolation mode (byte % 3)
 //   25     bit 0: matrix choice, set keeps the LSQ matrix (-m:0);
-//          bits 1-2: threads (1 + value); bit 3: a profile in the PSD
+//          bits 1-2: threads (1 + value); bit 3: a profile in the PSD;
+//          bit 4: the mosaic (one grey channel); bit 5: a deflate TIFF
 // A shorter input is ignored.
 //
 // Besides the sanitizers' own checks it aborts when a stage breaks its
@@ -86,15 +87,16 @@ std::vector<uint8_t> read_all(const std::string& path) {
   return bytes;
 }
 
-// The samples of a TIFF as the program writes it: 16-bit RGB, interleaved,
-// uncompressed strips; empty when libtiff cannot read them all.
-std::vector<uint16_t> tiff_samples(const std::string& path, uint64_t pixels) {
+// The samples of a TIFF as the program writes it: 16-bit RGB, interleaved
+// (or grey: channels 1), in strips, uncompressed or deflated; empty when
+// libtiff cannot read them all.
+std::vector<uint16_t> tiff_samples(const std::string& path, uint64_t pixels, uint64_t channels) {
   TIFFSetErrorHandler(nullptr);
   TIFFSetWarningHandler(nullptr);
   std::vector<uint16_t> samples;
   TIFF* t = TIFFOpen(path.c_str(), "r");
   if (!t) return samples;
-  samples.resize(pixels * 3);
+  samples.resize(pixels * channels);
   auto* at = reinterpret_cast<uint8_t*>(samples.data());
   const auto total = static_cast<tmsize_t>(samples.size() * 2);
   tmsize_t done = 0;
@@ -108,8 +110,9 @@ std::vector<uint16_t> tiff_samples(const std::string& path, uint64_t pixels) {
   return samples;
 }
 
-// The samples of a 16-bit RGB PNG in the host's order; empty on a failure.
-std::vector<uint16_t> png_samples(const std::string& path, uint64_t pixels, int32_t width) {
+// The samples of a 16-bit RGB (or grey: channels 1) PNG in the host's
+// order; empty on a failure.
+std::vector<uint16_t> png_samples(const std::string& path, uint64_t pixels, int32_t width, uint64_t channels) {
   std::vector<uint16_t> samples;
   FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return samples;
@@ -120,18 +123,21 @@ std::vector<uint16_t> png_samples(const std::string& path, uint64_t pixels, int3
     std::fclose(f);
     return samples;
   }
-  samples.resize(pixels * 3);
+  samples.resize(pixels * channels);
   if (setjmp(png_jmpbuf(png))) {
     samples.clear();
   } else {
     png_init_io(png, f);
     png_set_user_limits(png, 0x7FFFFFFF, 0x7FFFFFFF);
     png_read_info(png, info);
-    check(png_get_bit_depth(png, info) == 16 && png_get_color_type(png, info) == PNG_COLOR_TYPE_RGB, "PNG type");
+    check(png_get_bit_depth(png, info) == 16 &&
+              png_get_color_type(png, info) == (channels == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB),
+          "PNG type");
     png_set_swap(png);
     const uint64_t rows = pixels / static_cast<uint64_t>(width);
     for (uint64_t y = 0; y < rows; ++y)
-      png_read_row(png, reinterpret_cast<png_bytep>(samples.data() + y * static_cast<uint64_t>(width) * 3), nullptr);
+      png_read_row(png, reinterpret_cast<png_bytep>(samples.data() + y * static_cast<uint64_t>(width) * channels),
+                   nullptr);
     png_read_end(png, nullptr);
   }
   png_destroy_read_struct(&png, &info, nullptr);
@@ -142,7 +148,7 @@ std::vector<uint16_t> png_samples(const std::string& path, uint64_t pixels, int3
 // The samples of a FITS as the program writes it: a header of 2880-byte
 // blocks ending in an END card, then the planes red, green and blue of
 // big-endian values less 32768; empty when it is not that.
-std::vector<uint16_t> fits_samples(const std::string& path, uint64_t pixels) {
+std::vector<uint16_t> fits_samples(const std::string& path, uint64_t pixels, uint64_t channels) {
   const std::vector<uint8_t> bytes = read_all(path);
   std::vector<uint16_t> samples;
   size_t data = 0;
@@ -151,12 +157,12 @@ std::vector<uint16_t> fits_samples(const std::string& path, uint64_t pixels) {
       data = (at / 2880 + 1) * 2880;
       break;
     }
-  if (data == 0 || bytes.size() < data + 6 * pixels || (bytes.size() - data) % 2880 != 0) return samples;
-  samples.resize(pixels * 3);
-  for (uint64_t c = 0; c < 3; ++c)
+  if (data == 0 || bytes.size() < data + 2 * channels * pixels || (bytes.size() - data) % 2880 != 0) return samples;
+  samples.resize(pixels * channels);
+  for (uint64_t c = 0; c < channels; ++c)
     for (uint64_t i = 0; i < pixels; ++i) {
       const uint8_t* at = bytes.data() + data + 2 * (c * pixels + i);
-      samples[3 * i + c] = static_cast<uint16_t>((at[0] << 8 | at[1]) ^ 0x8000);
+      samples[channels * i + c] = static_cast<uint16_t>((at[0] << 8 | at[1]) ^ 0x8000);
     }
   return samples;
 }
@@ -187,6 +193,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.profile = (h[25] & 8) != 0;
   const TFormat formats[] = {TFormat::psd, TFormat::tiff, TFormat::png, TFormat::fits};
   options.format = formats[h[3] % 4];
+  options.mosaic = (h[25] & 16) != 0;
+  options.deflate = (h[25] & 32) != 0 && options.format == TFormat::tiff;
+  const uint64_t channels = options.mosaic ? 1 : 3;
 
   const uint8_t* raw = data + header_bytes;
   const size_t raw_size = size - header_bytes;
@@ -207,6 +216,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const TResult settled_result = settle_frame_pars(raw_size, options.option_pars, settled);
   TResult memory_result = settled_result;
   TBuff<TRgb16> rgb;
+  TBuff<uint16_t> plane;
   TFrameSizes sizes{};
   if (settled_result == TResult::ok) {
     check(std::memcmp(&settled, &pars, sizeof pars) == 0, "settled parameters differ");
@@ -214,37 +224,50 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       memory_result = TResult::invalid_frame_size;
     } else {
       check(frame_sizes(pars.width, pars.height, sizes), "frame sizes");
-      check(rgb.allocate(sizes.pixels, false), "RGB plane");
-      memory_result = convert_frame(raw, raw_size, pars, options.mode, settle_matrix(options.use_lsq_matrix),
-                                    rgb.data, sizes.pixels, options.threads);
+      if (options.mosaic) {
+        check(plane.allocate(sizes.pixels, false), "sample plane");
+        memory_result = convert_mosaic(raw, raw_size, pars, plane.data, sizes.pixels, options.threads);
+      } else {
+        check(rgb.allocate(sizes.pixels, false), "RGB plane");
+        memory_result = convert_frame(raw, raw_size, pars, options.mode, settle_matrix(options.use_lsq_matrix),
+                                      rgb.data, sizes.pixels, options.threads);
+      }
     }
   }
   check(result == memory_result, "file and memory conversions end differently");
 
+  // The in-memory value of channel c of pixel i.
+  auto expected = [&](uint64_t i, uint64_t c) -> uint16_t {
+    if (options.mosaic) return plane.data[i];
+    return c == 0 ? rgb.data[i].r : c == 1 ? rgb.data[i].g : rgb.data[i].b;
+  };
   if (result == TResult::ok && options.format != TFormat::psd) {
     check(entries() == 1, "a picture and nothing else");
-    const std::vector<uint16_t> samples = options.format == TFormat::tiff  ? tiff_samples(output, sizes.pixels)
-                                          : options.format == TFormat::fits ? fits_samples(output, sizes.pixels)
-                                                                            : png_samples(output, sizes.pixels, pars.width);
-    check(samples.size() == sizes.pixels * 3, "the picture decodes");
+    const std::vector<uint16_t> samples =
+        options.format == TFormat::tiff   ? tiff_samples(output, sizes.pixels, channels)
+        : options.format == TFormat::fits ? fits_samples(output, sizes.pixels, channels)
+                                          : png_samples(output, sizes.pixels, pars.width, channels);
+    check(samples.size() == sizes.pixels * channels, "the picture decodes");
     for (uint64_t i = 0; i < sizes.pixels; ++i)
-      check(samples[3 * i] == rgb.data[i].r && samples[3 * i + 1] == rgb.data[i].g && samples[3 * i + 2] == rgb.data[i].b,
-            "a sample differs from the in-memory conversion");
+      for (uint64_t c = 0; c < channels; ++c)
+        check(samples[channels * i + c] == expected(i, c), "a sample differs from the in-memory conversion");
     unlink(output.c_str());
   } else if (result == TResult::ok) {
     check(entries() == 1, "a picture and nothing else");
     const std::vector<uint8_t> psd = read_all(output);
-    const std::vector<uint8_t> prefix =
-        psd_prefix(pars.width, pars.height, options.profile ? linear_srgb_profile() : std::vector<uint8_t>{});
-    check(psd.size() == prefix.size() + sizes.rgb_bytes, "picture size");
+    // A mosaic carries no profile.
+    const bool profile = options.profile && !options.mosaic;
+    const std::vector<uint8_t> prefix = psd_prefix(pars.width, pars.height,
+                                                   profile ? linear_srgb_profile() : std::vector<uint8_t>{}, 16,
+                                                   static_cast<int>(channels));
+    check(psd.size() == prefix.size() + 2 * channels * sizes.pixels, "picture size");
     check(std::memcmp(psd.data(), prefix.data(), prefix.size()) == 0, "prefix");
     // Each channel plane holds the in-memory pixels, big-endian.
     const uint8_t* planes = psd.data() + prefix.size();
     for (uint64_t i = 0; i < sizes.pixels; ++i) {
-      const uint16_t values[3] = {rgb.data[i].r, rgb.data[i].g, rgb.data[i].b};
-      for (int c = 0; c < 3; ++c) {
+      for (uint64_t c = 0; c < channels; ++c) {
         const uint8_t* at = planes + 2 * (c * sizes.pixels + i);
-        check((at[0] << 8 | at[1]) == values[c], "a sample differs from the in-memory conversion");
+        check((at[0] << 8 | at[1]) == expected(i, c), "a sample differs from the in-memory conversion");
       }
     }
     unlink(output.c_str());

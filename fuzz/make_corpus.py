@@ -46,6 +46,8 @@ CONVERT = {
     'wider_than_psd': frame(30001, 2, b'GMYC', 0, 0, 0, 0, 1, 0),
     'taller_than_wide': frame(2, 127, b'MCYG', 0, 64, 192, 63, 2, 0),
     'wide_empty_fields': frame(4000, 3, b'YCGM', 0, 0, 0, 0, 2, 2),
+    'mosaic_6x5_unreached_row': frame(6, 5, b'CMYG', 0, 2, 0x20, 2, 0, 16),
+    'mosaic_deflate_16x12': frame(16, 12, b'MYCG', 0, 6, 0x90, 6, 1, 2 | 16 | 32),
 }
 
 CLI = {
@@ -56,6 +58,7 @@ CLI = {
     'odd_switches': [b'-b2:5', b'-x', b'-c:YC', b'-h:0x80000000', b'-w:017', b'dir/name.ext.raw'],
     'override_builtin': [b'-v', b'-m:1', b'-n1:601', b'-b1:0x167000', b'a\\b.c'],
     'missing_input': [b'-v', b'-i:9'],
+    'mosaic_compress_fits': [b'--mosaic', b'--compress=deflate', b'--format=fits', b'in.raw', b'out.fit'],
 }
 
 

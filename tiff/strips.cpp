@@ -1,9 +1,9 @@
 // TIFF's sink for the pictures libtiff cannot take as rows of pixels: a
 // grey mosaic (one channel) or a compressed picture. Each band is one
 // strip, made on the worker that converted it: its samples in the file's
-// form and, compressed,
-// one zlib stream, as libtiff's Adobe Deflate codec makes a strip. The
-// writer thread hands the finished strips to libtiff as they are.
+// form and, compressed, one zlib stream, as libtiff's Adobe Deflate codec
+// makes a strip. The writer thread hands the finished strips to libtiff as
+// they are.
 
 #include "tiff/strips.h"
 

@@ -6,7 +6,9 @@
 # munge is read or touched. 25 frames in chunks of 4, two of them broken
 # (one truncated, one named in the list but gone): the 23 pictures are byte
 # for byte those of single runs, the collecting job names the two failures
-# alone, the tasks that held them end FAILED and the others COMPLETED. The
+# alone, the tasks that held them end FAILED and the others COMPLETED. Then
+# the same list again in chunks of 8, held, with one task cancelled before
+# it ran: the collection names that task's lines as not accounted for. The
 # daemons are stopped by their PIDs, on failure too, after their logs are
 # shown. Without munge or Slurm the test is skipped (exit 77), except in CI.
 # Usage: slurm_check.sh EXAMPLES_SLURM_DIR CMYG2PSD CMYG-SIMULATE
@@ -36,6 +38,7 @@ for name in $(env | sed -n 's/^\(S\(LURM\|BATCH\|QUEUE\|INFO\)_[A-Za-z0-9_]*\)=.
 done
 
 work=$(mktemp -d)
+jobs=
 munged_pid=
 slurmctld_pid=
 slurmd_pid=
@@ -53,8 +56,9 @@ stop_pid() {
 }
 stop() {
   # Jobs still there (a failed run) go first, so no step outlives slurmd.
-  if [ -n "$slurmctld_pid" ] && [ -n "${array:-}" ]; then
-    timeout 20 scancel "$array" ${collect:+"$collect"} 2>/dev/null || true
+  if [ -n "$slurmctld_pid" ] && [ -n "$jobs" ]; then
+    # shellcheck disable=SC2086 # a list of job ids
+    timeout 20 scancel $jobs 2>/dev/null || true
   fi
   stop_pid "$slurmd_pid"
   stop_pid "$slurmctld_pid"
@@ -226,12 +230,23 @@ wait_for() {
   fail "job $1 still in the queue after 120 s: $left"
 }
 
+# Runs submit.sh with these arguments; sets array and collect to its jobs.
 submitted=
+submit() {
+  submitted=$(timeout 60 "$recipe/submit.sh" "$@" 2>&1) || fail "submit.sh $* failed"
+  array=$(printf '%s\n' "$submitted" | sed -n 's/^job array \([0-9]*\): .*/\1/p')
+  collect=$(printf '%s\n' "$submitted" | sed -n 's/^job \([0-9]*\) writes the failures to .*/\1/p')
+  if [ -z "$array" ] || [ -z "$collect" ]; then fail "submit.sh did not name its jobs"; fi
+  jobs="$jobs $array $collect"
+}
+# What each task of the array became: "TASK STATE EXIT", in task order.
+task_states() {
+  timeout 10 scontrol -o show job "$1" |
+    sed -n 's/.* ArrayTaskId=\([0-9]*\) .* JobState=\([A-Z]*\) .* ExitCode=\([0-9:]*\) .*/\1 \2 \3/p' | sort -n
+}
+
 start=$(date +%s.%N)
-submitted=$(timeout 60 "$recipe/submit.sh" frames.txt 4 pictures -i:1 2>&1) || fail "submit.sh failed"
-array=$(printf '%s\n' "$submitted" | sed -n 's/^job array \([0-9]*\): .*/\1/p')
-collect=$(printf '%s\n' "$submitted" | sed -n 's/^job \([0-9]*\) writes the failures to .*/\1/p')
-[ -n "$array" ] && [ -n "$collect" ] || fail "submit.sh did not name its jobs"
+submit frames.txt 4 pictures -i:1
 [ "$(printf '%s\n' "$submitted" | head -n 1)" = "job array $array: 25 frames in 7 tasks of at most 4" ] ||
   fail "submit.sh did not split 25 frames into 7 tasks of 4"
 wait_for "$array"
@@ -240,8 +255,7 @@ wait_for "$collect"
 
 # The end states: the tasks that held a broken frame failed, the others and
 # the collecting job (which ends 1 when a frame failed) as expected.
-states=$(timeout 10 scontrol -o show job "$array" |
-  sed -n 's/.* ArrayTaskId=\([0-9]*\) .* JobState=\([A-Z]*\) .* ExitCode=\([0-9:]*\) .*/\1 \2 \3/p' | sort -n)
+states=$(task_states "$array")
 [ "$states" = "$(printf '0 COMPLETED 0:0\n1 FAILED 1:0\n2 COMPLETED 0:0\n3 COMPLETED 0:0\n4 FAILED 1:0\n5 COMPLETED 0:0\n6 COMPLETED 0:0')" ] ||
   fail "expected tasks 1 and 4 FAILED with status 1 and the others COMPLETED, got:
 $states"
@@ -269,6 +283,28 @@ for frame in "$work"/single/*.raw; do
 done
 [ $count -eq 23 ] || fail "expected 23 good frames, made $count"
 [ "$(find pictures -type f | wc -l)" -eq 23 ] || fail "expected 23 pictures, got: $(ls pictures)"
+
+# A task that never ran: the same list in chunks of 8, submitted held, its
+# third task cancelled before the rest is let go. The collection names the
+# lines that task had (the missing frame among them) and counts them as not
+# converted.
+SBATCH_HOLD=1 submit frames.txt 8 pictures-again -i:1
+timeout 10 scancel "${array}_2" || fail "scancel ${array}_2 failed"
+timeout 10 scontrol release "$array" "$collect" || fail "scontrol release failed"
+wait_for "$array"
+wait_for "$collect"
+states=$(task_states "$array")
+# A task cancelled while pending leaves no record behind.
+[ "$states" = "$(printf '0 FAILED 1:0\n1 COMPLETED 0:0\n3 COMPLETED 0:0')" ] ||
+  fail "expected task 0 FAILED, tasks 1 and 3 COMPLETED and task 2 gone, got:
+$states"
+[ ! -e "slurm-${array}_2.out" ] || fail "the cancelled task ran"
+logs=cmyg2psd-logs/$array
+expected=$(printf '%s\n' 'frames/truncated.raw: error: unknown raw width' \
+  "task 2: no summary, lines 17 to 24 of frames.txt not accounted for (see $logs/task-2.log and its Slurm output)" \
+  '1 of 4 tasks did not finish' 'converted 16 of 25')
+[ "$(cat "$logs/failures.txt")" = "$expected" ] || fail "the collection does not name the cancelled task's lines"
+[ "$(find pictures-again -type f | wc -l)" -eq 16 ] || fail "expected 16 pictures of the held run"
 
 seconds=$(echo "$start $finish" | awk '{ printf "%.1f", $2 - $1 }')
 echo "Slurm job array of examples/slurm: 25 frames, 2 failures named, 7 tasks on $cpus CPUs in $seconds s from submission to the last task's end: OK"

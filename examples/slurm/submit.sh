@@ -9,7 +9,8 @@
 # relative to this directory, where the jobs start). Logs go under
 # CMYG_LOG_DIR (default cmyg2psd-logs), one directory a job. Extra sbatch
 # options (partition, account, time) come from SBATCH_* variables or the
-# #SBATCH lines of convert_array.sh and collect_failures.sh. Prints the job ids and where to look.
+# #SBATCH lines of convert_array.sh and collect_failures.sh. Prints the job
+# ids and where to look.
 set -eu
 if [ $# -lt 3 ]; then
   echo "usage: submit.sh LIST CHUNK OUTPUT_DIR [cmyg2psd options]" >&2

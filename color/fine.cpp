@@ -7,22 +7,21 @@
 // colour differences carried at (pi, 0), (0, pi) and (pi, pi). Dividing by
 // the grey response makes a0 carry all of a grey scene, so the carriers hold
 // colour alone, which is smooth in real scenes. Each carrier is demodulated
-// and low-passed with a 5 x 5 binomial, whose zeros at pi remove the
+// and low-passed with a 9 x 9 binomial, whose zeros at pi remove the
 // baseband and the other carriers. A pixel keeps its own sample; the other
 // three filters are it plus the differences of the carriers between the
-// positions.
+// positions, kept within the range of the 3 x 3 window.
 //
-// Luminance detail near a carrier leaks into that carrier's estimate. The
-// filter model gives four responses to three colours, so the true carriers
-// obey one linear relation, b1 a1 + b2 a2 + b3 a3 = 0. Where the estimates
-// break it, the correction goes, weighted least squares, to the carriers
-// that the local edge direction spoils: upright edges spoil (pi, 0), level
-// ones (0, pi), diagonal ones (pi, pi). The direction comes from a 3 x 3
-// structure tensor of same-filter differences, which grey and smooth colour
-// leave alone.
+// The filter model gives four responses to three colours, so the true
+// carriers obey one linear relation, b1 a1 + b2 a2 + b3 a3 = 0. The carrier
+// with the largest |b| is taken from the other two through it, which keeps
+// luminance at that carrier's frequency from showing as colour. A clipped
+// sample answers no light, so within reach of one the relation does not
+// hold and that carrier is demodulated like the others: a flat highlight
+// stays flat.
 //
-// A pixel depends on the samples of rows y - 2 .. y + 2 and columns
-// x - 2 .. x + 2, reflected into the plane, each intermediate row from its
+// A pixel depends on the samples of rows y - 4 .. y + 4 and columns
+// x - 4 .. x + 4, reflected into the plane, each intermediate row from its
 // own sample row alone: bands of rows convert exactly as the whole plane.
 
 #include <algorithm>
@@ -34,6 +33,7 @@
 
 #include "color/interpolate.h"
 #include "color/matrix.h"
+#include "color/render.h"
 
 namespace cmyg2psd {
 
@@ -164,6 +164,7 @@ struct TSourceRow {
   std::vector<float> grey;  // width + 4, column x at x + 2
   std::vector<float> plain;
   std::vector<float> column;
+  std::vector<uint8_t> clipped;  // 1 where a sample of columns x - reach .. x + reach clips
 };
 
 // The rows one call works on. Each thread keeps its own from call to call:
@@ -173,6 +174,7 @@ struct TSourceRow {
 struct TFineBuffers {
   TSourceRow source[2 * reach + 1];
   std::vector<float> carrier[4], low, high;
+  std::vector<uint8_t> near_clip;
 };
 
 struct TFineState {
@@ -184,17 +186,20 @@ struct TFineState {
   std::vector<float> (&carrier)[4];
   std::vector<float>& low;
   std::vector<float>& high;
+  std::vector<uint8_t>& near_clip;
 
   TFineState(const TModeSetup& s, const TSampleRows& r, const TFineTables& t, TFineBuffers& b)
       : setup(s), rows(r), tables(t), width(s.width), height(s.height), source(b.source), carrier(b.carrier),
-        low(b.low), high(b.high) {
+        low(b.low), high(b.high), near_clip(b.near_clip) {
     const size_t w = static_cast<size_t>(width);
     for (TSourceRow& row : source) {
       row.v = INT32_MIN;
       row.grey.assign(w + 2 * reach, 0.0f);
       row.plain.assign(w, 0.0f);
       row.column.assign(w, 0.0f);
+      row.clipped.assign(w, 0);
     }
+    near_clip.assign(w, 0);
     for (std::vector<float>& c : carrier) c.assign(w, 0.0f);
     low.assign(w, 0.0f);
     high.assign(w, 0.0f);
@@ -231,6 +236,18 @@ struct TFineState {
       }
       plain[x] = sum;
       column[x] = (x & 1) ? -alternating : alternating;
+    }
+    // Clipped samples within reach, counted over a sliding window of
+    // reflected columns.
+    int32_t count = 0;
+    const auto clips = [&](int32_t i) {
+      return in[i >= 0 && i < width ? i : reflect(i, width)] >= clip_sample ? 1 : 0;
+    };
+    for (int32_t i = -reach; i < reach; ++i) count += clips(i);
+    for (int32_t x = 0; x < width; ++x) {
+      count += clips(x + reach);
+      row.clipped[static_cast<size_t>(x)] = count > 0 ? 1 : 0;
+      count -= clips(x - reach);
     }
     return row;
   }
@@ -278,6 +295,12 @@ void fine_rows(const TModeSetup& setup, const TSampleRows& rows, TRgb16* out_row
         c3[x] += ks * column[x];
       }
     }
+    uint8_t* clip = state.near_clip.data();
+    std::fill(state.near_clip.begin(), state.near_clip.end(), uint8_t{0});
+    for (int d = 0; d <= 2 * reach; ++d) {
+      const uint8_t* clipped = near[d]->clipped.data();
+      for (size_t x = 0; x < w; ++x) clip[x] |= clipped[x];
+    }
     float* lows = state.low.data();
     float* highs = state.high.data();
     for (size_t x = 0; x < w; ++x) {
@@ -292,8 +315,9 @@ void fine_rows(const TModeSetup& setup, const TSampleRows& rows, TRgb16* out_row
 
       // The carrier with the largest share of the relation is the one the
       // colour barely moves: it takes whatever the others leave.
-      c[t.settled] = -(t.relation[1] * c[1] + t.relation[2] * c[2] + t.relation[3] * c[3] -
-                       t.relation[t.settled] * c[t.settled]) / t.relation[t.settled];
+      if (!clip[x])
+        c[t.settled] = -(t.relation[1] * c[1] + t.relation[2] * c[2] + t.relation[3] * c[3] -
+                         t.relation[t.settled] * c[t.settled]) / t.relation[t.settled];
 
       const int own = own_row + static_cast<int>(x & 1);
       const float mine = grey[x];

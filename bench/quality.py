@@ -2,16 +2,19 @@
 """Measures how close every mode comes to the scene it was shot from.
 
     CMYG_BUILD_DIR=build /usr/bin/python3 bench/quality.py [IMAGE ...] [--noise] [--modes 0,1,2,3]
-                                                            [--markdown]
+                                   [--patterns YCGM,GMYC] [--matrices computed,lsq] [--markdown]
 
 Each image (skimage's astronaut, chelsea, coffee and hubble_deep_field,
 then any PNG or TIFF named) goes through `cmyg-simulate image`, which
-renders it as the scene of a frame of its own size, and the frame through
-cmyg2psd in each mode (the Python module of the build). The truth is the
+renders it as the scene of a frame of its own size in each pattern (by
+default those of the built-in table), and the frame through cmyg2psd in
+each mode with each matrix (the Python module of the build). The truth is the
 scene as the program would show it: a pixel of linear value v is light
 v x image_full_scale (2150) per channel, and the computed matrix gives
 16 / 4.0136423 per unit of light (tools/scene.h). A border of 4 pixels is
-left out. Figures per image and mode:
+left out. With the stored least-squares matrix (lsq) the colours differ
+from the truth's by that matrix's own error, in every mode alike: psnr3x3
+takes it off. Figures per image, pattern, matrix and mode:
 
   psnr     10 log10(peak^2 / mean square error), peak the largest value of
            the truth (not 65535: the frames use about a tenth of the range;
@@ -71,9 +74,9 @@ def linear_to_srgb(v):
     return np.where(v <= 0.0031308, v * 12.92, 1.055 * v ** (1 / 2.4) - 0.055)
 
 
-def simulate(build, png, raw):
+def simulate(build, png, raw, pattern):
     """Renders png as the scene into raw; the geometry the frame needs."""
-    out = subprocess.run([str(build / "cmyg-simulate"), "image", str(png), str(raw)], check=True,
+    out = subprocess.run([str(build / "cmyg-simulate"), f"-c:{pattern}", "image", str(png), str(raw)], check=True,
                          capture_output=True, text=True).stdout
     s = dict(re.findall(r"-(w|h|c|b0|n0|b1|n1):(\S+)", out))
     return dict(width=int(s["w"]), height=int(s["h"]), pattern=s["c"],
@@ -125,7 +128,7 @@ def load(name):
     return skimage.io.imread(name)
 
 
-def run(images, modes, noise, build):
+def run(images, modes, patterns, matrices, noise, build):
     cmyg2psd = import_module(build)
     rows = []
     with tempfile.TemporaryDirectory(dir=build) as tmp:
@@ -139,16 +142,19 @@ def run(images, modes, noise, build):
             png = pathlib.Path(tmp) / f"scene{k}.png"
             raw = pathlib.Path(tmp) / f"scene{k}.raw"
             skimage.io.imsave(png, picture, check_contrast=False)
-            geometry = simulate(build, png, raw)
-            data = raw.read_bytes()
-            if noise:
-                data = add_noise(data, 20240101 + k)
             truth = srgb_to_linear(picture / 255.0) * IMAGE_FULL_SCALE * GAIN
             label = pathlib.Path(name).stem
-            for mode in modes:
-                out = cmyg2psd.convert(data, mode=mode, **geometry)
-                # A frame has an even width: an odd picture loses its last column.
-                rows.append((label, mode) + figures(out, truth[: out.shape[0], : out.shape[1]]))
+            for pattern in patterns:
+                geometry = simulate(build, png, raw, pattern)
+                data = raw.read_bytes()
+                if noise:
+                    data = add_noise(data, 20240101 + k)
+                for matrix in matrices:
+                    for mode in modes:
+                        out = cmyg2psd.convert(data, mode=mode, lsq=matrix == "lsq", **geometry)
+                        # A frame has an even width: an odd picture loses its last column.
+                        rows.append((label, pattern, matrix, mode) +
+                                    figures(out, truth[: out.shape[0], : out.shape[1]]))
     return rows
 
 
@@ -157,28 +163,44 @@ def main():
     parser.add_argument("images", nargs="*")
     parser.add_argument("--noise", action="store_true")
     parser.add_argument("--modes", default="0,1,2,3")
+    parser.add_argument("--patterns", default="YCGM,GMYC")
+    parser.add_argument("--matrices", default="computed,lsq")
     parser.add_argument("--markdown", action="store_true")
     args = parser.parse_args()
     modes = [int(m) for m in args.modes.split(",")]
-    rows = run(list(SKIMAGE_SET) + args.images, modes, args.noise, build_dir())
+    patterns = args.patterns.split(",")
+    matrices = args.matrices.split(",")
+    if any(m not in ("computed", "lsq") for m in matrices):
+        parser.error("--matrices takes computed and lsq")
+    rows = run(list(SKIMAGE_SET) + args.images, modes, patterns, matrices, args.noise, build_dir())
     if args.markdown:
-        print("| image | mode | PSNR dB | PSNR 3x3 dB | mean dE2000 | edge false colour |")
-        print("| --- | --- | ---: | ---: | ---: | ---: |")
+        print("| image | pattern | matrix | mode | PSNR dB | PSNR 3x3 dB | mean dE2000 | edge false colour |")
+        print("| --- | --- | --- | --- | ---: | ---: | ---: | ---: |")
         for r in rows:
-            print(f"| {r[0]} | {r[1]} {MODE_NAMES[r[1]]} | {r[2]:.2f} | {r[3]:.2f} | {r[4]:.2f} | {r[5]:.2f} |")
+            print(f"| {r[0]} | {r[1]} | {r[2]} | {r[3]} {MODE_NAMES[r[3]]} | {r[4]:.2f} | {r[5]:.2f} | {r[6]:.2f} "
+                  f"| {r[7]:.2f} |")
     else:
-        print(f"{'image':20} {'mode':10} {'psnr':>7} {'psnr3x3':>8} {'de2000':>7} {'edge_fc':>8}")
+        print(f"{'image':20} {'pattern':7} {'matrix':8} {'mode':10} {'psnr':>7} {'psnr3x3':>8} {'de2000':>7} "
+              f"{'edge_fc':>8}")
         for r in rows:
-            print(f"{r[0]:20} {r[1]} {MODE_NAMES[r[1]]:8} {r[2]:7.2f} {r[3]:8.2f} {r[4]:7.2f} {r[5]:8.2f}")
-    # The gain of each mode over simple (mode 1), averaged over the images.
+            print(f"{r[0]:20} {r[1]:7} {r[2]:8} {r[3]} {MODE_NAMES[r[3]]:8} {r[4]:7.2f} {r[5]:8.2f} {r[6]:7.2f} "
+                  f"{r[7]:8.2f}")
+    # The gain of each mode over simple (mode 1), averaged over the images,
+    # for each pattern and matrix.
     if 1 in modes:
-        base = {r[0]: r for r in rows if r[1] == 1}
-        for mode in modes:
-            if mode == 1:
-                continue
-            gains = [r[2] - base[r[0]][2] for r in rows if r[1] == mode]
-            print(f"mode {mode} {MODE_NAMES[mode]}: psnr {np.mean(gains):+.2f} dB on average over simple, "
-                  f"{min(gains):+.2f} dB at worst")
+        print()
+        for pattern in patterns:
+            for matrix in matrices:
+                rs = [r for r in rows if r[1] == pattern and r[2] == matrix]
+                base = {r[0]: r for r in rs if r[3] == 1}
+                for mode in modes:
+                    if mode == 1:
+                        continue
+                    gains = [r[4] - base[r[0]][4] for r in rs if r[3] == mode]
+                    fitted = [r[5] - base[r[0]][5] for r in rs if r[3] == mode]
+                    print(f"{pattern} {matrix:8} mode {mode} {MODE_NAMES[mode]}: psnr {np.mean(gains):+.2f} dB on "
+                          f"average over simple, {min(gains):+.2f} dB at worst; psnr3x3 {np.mean(fitted):+.2f}, "
+                          f"{min(fitted):+.2f} at worst")
 
 
 if __name__ == "__main__":

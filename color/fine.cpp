@@ -165,6 +165,7 @@ struct TSourceRow {
   std::vector<float> plain;
   std::vector<float> column;
   std::vector<uint8_t> clipped;  // 1 where a sample of columns x - reach .. x + reach clips
+  bool any_clipped = false;
 };
 
 // The rows one call works on. Each thread keeps its own from call to call:
@@ -238,7 +239,13 @@ struct TFineState {
       column[x] = (x & 1) ? -alternating : alternating;
     }
     // Clipped samples within reach, counted over a sliding window of
-    // reflected columns.
+    // reflected columns; most rows have none.
+    const uint16_t brightest = *std::max_element(in, in + width);
+    row.any_clipped = brightest >= clip_sample;
+    if (!row.any_clipped) {
+      std::fill(row.clipped.begin(), row.clipped.end(), uint8_t{0});
+      return row;
+    }
     int32_t count = 0;
     const auto clips = [&](int32_t i) {
       return in[i >= 0 && i < width ? i : reflect(i, width)] >= clip_sample ? 1 : 0;
@@ -298,6 +305,7 @@ void fine_rows(const TModeSetup& setup, const TSampleRows& rows, TRgb16* out_row
     uint8_t* clip = state.near_clip.data();
     std::fill(state.near_clip.begin(), state.near_clip.end(), uint8_t{0});
     for (int d = 0; d <= 2 * reach; ++d) {
+      if (!near[d]->any_clipped) continue;
       const uint8_t* clipped = near[d]->clipped.data();
       for (size_t x = 0; x < w; ++x) clip[x] |= clipped[x];
     }

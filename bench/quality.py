@@ -9,12 +9,14 @@ then any PNG or TIFF named) goes through `cmyg-simulate image`, which
 renders it as the scene of a frame of its own size in each pattern (by
 default those of the built-in table), and the frame through cmyg2psd in
 each mode with each matrix (the Python module of the build). The truth is the
-scene as the program would show it: a pixel of linear value v is light
-v x image_full_scale (2150) per channel, and the computed matrix gives
-16 / 4.0136423 per unit of light (tools/scene.h). A border of 4 pixels is
-left out. With the stored least-squares matrix (lsq) the colours differ
-from the truth's by that matrix's own error, in every mode alike: psnr3x3
-takes it off. Figures per image, pattern, matrix and mode:
+scene as the program would show it with that matrix: a pixel of linear
+value v is light v x image_full_scale (2150) per channel, and the matrix
+maps light to output by the 3 x 3 map that mode 1 gives flat frames of red,
+green and blue light (`cmyg-simulate flat`): 16 / 4.0136423 = 3.986 times
+the identity for the computed matrix (tools/scene.h), 4.512 times it, give
+or take 3e-4, for the stored one. So only the spatial reconstruction
+differs between the modes. A border of 4 pixels is left out. Figures per
+image, pattern, matrix and mode:
 
   psnr     10 log10(peak^2 / mean square error), peak the largest value of
            the truth (not 65535: the frames use about a tenth of the range;
@@ -47,7 +49,7 @@ import skimage.filters
 import skimage.io
 
 IMAGE_FULL_SCALE = 2150.0
-GAIN = 16.0 / 4.0136423
+FLAT_LIGHT = 2000
 BORDER = 4
 SKIMAGE_SET = ("astronaut", "chelsea", "coffee", "hubble_deep_field")
 MODE_NAMES = {0: "none", 1: "simple", 2: "ccd.pdf", 3: "fine"}
@@ -83,6 +85,21 @@ def simulate(build, png, raw, pattern):
                 fields=((int(s["b0"], 0), int(s["n0"])), (int(s["b1"], 0), int(s["n1"]))))
 
 
+def matrix_map(cmyg2psd, build, tmp, lsq):
+    """The output per unit of red, green and blue light with this matrix,
+    as a 3 x 3 map (column: light), from mode 1 on flat frames."""
+    switches = ["-w:16", "-h:16", "-c:YCGM", "-b0:0", "-n0:8", "-b1:192", "-n1:8"]
+    geometry = dict(width=16, height=16, pattern="YCGM", fields=((0, 8), (192, 8)))
+    raw = pathlib.Path(tmp) / "flat.raw"
+    columns = []
+    for light in ((FLAT_LIGHT, 0, 0), (0, FLAT_LIGHT, 0), (0, 0, FLAT_LIGHT)):
+        subprocess.run([str(build / "cmyg-simulate"), *switches, "-l:{},{},{}".format(*light), "flat", str(raw)],
+                       check=True, capture_output=True)
+        out = cmyg2psd.convert(raw.read_bytes(), mode=1, lsq=lsq, **geometry)
+        columns.append(out[8, 8].astype(np.float64) / FLAT_LIGHT)
+    return np.stack(columns, axis=1)
+
+
 def add_noise(raw, seed):
     """Shot noise of one electron a count and 8 counts of read noise on
     every 12-bit sample (two packed into three bytes, high bits first)."""
@@ -102,7 +119,7 @@ def to_lab(rgb, scale):
     return skimage.color.rgb2lab(linear_to_srgb(rgb / scale))
 
 
-def figures(out, truth):
+def figures(out, truth, white):
     """psnr, psnr3x3, de2000, edge_fc of a mode's picture against the truth."""
     b = BORDER
     o = out[b:-b, b:-b].astype(np.float64)
@@ -113,8 +130,7 @@ def figures(out, truth):
     fit, *_ = np.linalg.lstsq(a[:, :3], t.reshape(-1, 3), rcond=None)
     mapped = (a[:, :3] @ fit).reshape(t.shape)
     psnr3 = 10 * np.log10(peak**2 / np.mean((mapped - t) ** 2))
-    scale = IMAGE_FULL_SCALE * GAIN
-    lab_o, lab_t = to_lab(o, scale), to_lab(t, scale)
+    lab_o, lab_t = to_lab(o, white), to_lab(t, white)
     de = float(np.mean(skimage.color.deltaE_ciede2000(lab_t, lab_o)))
     steep = skimage.filters.sobel(lab_t[..., 0])
     edges = steep >= np.quantile(steep, 0.9)
@@ -132,6 +148,7 @@ def run(images, modes, patterns, matrices, noise, build):
     cmyg2psd = import_module(build)
     rows = []
     with tempfile.TemporaryDirectory(dir=build) as tmp:
+        maps = {m: matrix_map(cmyg2psd, build, tmp, m == "lsq") for m in matrices}
         for k, name in enumerate(images):
             picture = load(name)
             if picture.ndim == 2:
@@ -142,7 +159,7 @@ def run(images, modes, patterns, matrices, noise, build):
             png = pathlib.Path(tmp) / f"scene{k}.png"
             raw = pathlib.Path(tmp) / f"scene{k}.raw"
             skimage.io.imsave(png, picture, check_contrast=False)
-            truth = srgb_to_linear(picture / 255.0) * IMAGE_FULL_SCALE * GAIN
+            light = srgb_to_linear(picture / 255.0) * IMAGE_FULL_SCALE
             label = pathlib.Path(name).stem
             for pattern in patterns:
                 geometry = simulate(build, png, raw, pattern)
@@ -150,11 +167,14 @@ def run(images, modes, patterns, matrices, noise, build):
                 if noise:
                     data = add_noise(data, 20240101 + k)
                 for matrix in matrices:
+                    truth = light @ maps[matrix].T
+                    # What this matrix makes of white, per channel.
+                    white = maps[matrix].sum(axis=1) * IMAGE_FULL_SCALE
                     for mode in modes:
                         out = cmyg2psd.convert(data, mode=mode, lsq=matrix == "lsq", **geometry)
                         # A frame has an even width: an odd picture loses its last column.
                         rows.append((label, pattern, matrix, mode) +
-                                    figures(out, truth[: out.shape[0], : out.shape[1]]))
+                                    figures(out, truth[: out.shape[0], : out.shape[1]], white))
     return rows
 
 

@@ -18,10 +18,13 @@
 // luminance at that carrier's frequency from showing as colour. A clipped
 // sample answers no light, so within reach of one the relation does not
 // hold and that carrier is demodulated like the others: a flat highlight
-// stays flat.
+// stays flat. There an edge puts its luminance on all three carriers, so
+// each gives up the most that the same-filter differences about the pixel
+// could have put on it (everywhere, that would cost photographs 0.2 to
+// 5 dB of their true colour).
 //
 // A pixel depends on the samples of rows y - 4 .. y + 4 and columns
-// x - 4 .. x + 4, reflected into the plane, each intermediate row from its
+// x - 5 .. x + 5, reflected into the plane, each intermediate row from its
 // own sample row alone: bands of rows convert exactly as the whole plane.
 
 #include <algorithm>
@@ -41,6 +44,8 @@ namespace {
 
 constexpr int reach = mode_context_rows(3);  // rows and columns of context on each side
 constexpr int span = 2 * reach + 1;
+constexpr int pad = reach + 1;  // reflected columns kept on each side of a row
+static_assert(reach == 4, "the bounds near clipping use binomials of orders 8 and 6");
 
 // The binomial of order 2 reach: zeros at pi of that order, which take the
 // carriers and the baseband apart; and one over the square of its sum.
@@ -157,11 +162,11 @@ void make_tables(const TPattern& pattern, TFineTables& t) {
 }
 
 // Per virtual row v (reflected into the plane): the normalised samples with
-// two reflected columns on each side, and their horizontal binomial plain
-// and with the column carrier (-1)^x taken off.
+// reflected columns on each side, and their horizontal binomial plain and
+// with the column carrier (-1)^x taken off.
 struct TSourceRow {
   int32_t v = INT32_MIN;
-  std::vector<float> grey;  // width + 4, column x at x + 2
+  std::vector<float> grey;  // width + 2 pad, column x at x + pad
   std::vector<float> plain;
   std::vector<float> column;
   std::vector<uint8_t> clipped;  // 1 where a sample of columns x - reach .. x + reach clips
@@ -176,6 +181,7 @@ struct TFineBuffers {
   TSourceRow source[2 * reach + 1];
   std::vector<float> carrier[4], low, high;
   std::vector<uint8_t> near_clip;
+  std::vector<float> differences[2], bound[2];
 };
 
 struct TFineState {
@@ -188,22 +194,36 @@ struct TFineState {
   std::vector<float>& low;
   std::vector<float>& high;
   std::vector<uint8_t>& near_clip;
+  std::vector<float> (&differences)[2];
+  std::vector<float> (&bound)[2];
 
   TFineState(const TModeSetup& s, const TSampleRows& r, const TFineTables& t, TFineBuffers& b)
       : setup(s), rows(r), tables(t), width(s.width), height(s.height), source(b.source), carrier(b.carrier),
-        low(b.low), high(b.high), near_clip(b.near_clip) {
+        low(b.low), high(b.high), near_clip(b.near_clip), differences(b.differences), bound(b.bound) {
     const size_t w = static_cast<size_t>(width);
     for (TSourceRow& row : source) {
       row.v = INT32_MIN;
-      row.grey.assign(w + 2 * reach, 0.0f);
+      row.grey.assign(w + 2 * pad, 0.0f);
       row.plain.assign(w, 0.0f);
       row.column.assign(w, 0.0f);
       row.clipped.assign(w, 0);
     }
     near_clip.assign(w, 0);
+    for (std::vector<float>& d : differences) d.assign(w + 2 * reach, 0.0f);
+    for (std::vector<float>& b : bound) b.assign(w, 0.0f);
     for (std::vector<float>& c : carrier) c.assign(w, 0.0f);
     low.assign(w, 0.0f);
     high.assign(w, 0.0f);
+  }
+
+  // The horizontal binomial of d, which holds reach columns on each side,
+  // times gain.
+  void smooth(const float* d, float* out, float gain) const {
+    for (int32_t x = 0; x < width; ++x) {
+      float sum = taps.k[reach] * d[x];
+      for (int k = 1; k <= reach; ++k) sum += taps.k[reach + k] * (d[x - k] + d[x + k]);
+      out[x] = gain * sum;
+    }
   }
 
   static size_t slot(int32_t v, int32_t n) { return static_cast<size_t>(((v % n) + n) % n); }
@@ -216,10 +236,10 @@ struct TFineState {
     assert(m >= rows.first);
     const uint16_t* in = rows.data + static_cast<size_t>(m - rows.first) * static_cast<size_t>(width);
     const int parity = 2 * (m & 1);
-    float* g = row.grey.data() + reach;
+    float* g = row.grey.data() + pad;
     const float even = tables.to_grey[parity], odd = tables.to_grey[parity + 1];
     for (int32_t x = 0; x < width; ++x) g[x] = static_cast<float>(in[x]) * ((x & 1) ? odd : even);
-    for (int32_t d = 1; d <= reach; ++d) {
+    for (int32_t d = 1; d <= pad; ++d) {
       g[-d] = g[reflect(-d, width)];
       g[width - 1 + d] = g[reflect(width - 1 + d, width)];
     }
@@ -281,9 +301,9 @@ void fine_rows(const TModeSetup& setup, const TSampleRows& rows, TRgb16* out_row
 
     TRgb16* out = out_rows + static_cast<size_t>(y - y0) * w;
     const int own_row = 2 * (reflect(y, setup.height) & 1);
-    const float* grey = near[reach]->grey.data() + reach;
-    const float* up = near[reach - 1]->grey.data() + reach;
-    const float* down = near[reach + 1]->grey.data() + reach;
+    const float* grey = near[reach]->grey.data() + pad;
+    const float* up = near[reach - 1]->grey.data() + pad;
+    const float* down = near[reach + 1]->grey.data() + pad;
     // The vertical binomial of the three carriers, and the 3 x 3 range, as
     // whole-row passes the compiler can run four or eight columns at a time.
     std::fill(state.carrier[1].begin(), state.carrier[1].end(), 0.0f);
@@ -304,10 +324,38 @@ void fine_rows(const TModeSetup& setup, const TSampleRows& rows, TRgb16* out_row
     }
     uint8_t* clip = state.near_clip.data();
     std::fill(state.near_clip.begin(), state.near_clip.end(), uint8_t{0});
+    bool clipping = false;
     for (int d = 0; d <= 2 * reach; ++d) {
       if (!near[d]->any_clipped) continue;
+      clipping = true;
       const uint8_t* clipped = near[d]->clipped.data();
       for (size_t x = 0; x < w; ++x) clip[x] |= clipped[x];
+    }
+    // Near clipping, the most that luminance can put on the column carrier,
+    // from the horizontal same-filter differences, and on the row carrier,
+    // from the vertical ones of the seven middle rows: a quarter of the
+    // binomial of the differences bounds the alternating sums.
+    float* b1 = state.bound[0].data();
+    float* b2 = state.bound[1].data();
+    if (clipping) {
+      float* across = state.differences[0].data() + reach;
+      float* down = state.differences[1].data() + reach;
+      std::fill(state.differences[0].begin(), state.differences[0].end(), 0.0f);
+      std::fill(state.differences[1].begin(), state.differences[1].end(), 0.0f);
+      for (int d = 0; d <= 2 * reach; ++d) {
+        const float k = taps.k[d];
+        const float* g = near[d]->grey.data() + pad;
+        for (int32_t x = -reach; x < width + reach; ++x) across[x] += k * std::fabs(g[x + 1] - g[x - 1]);
+      }
+      constexpr float middle[2 * reach - 1] = {1, 6, 15, 20, 15, 6, 1};
+      for (int d = 1; d < 2 * reach; ++d) {
+        const float k = middle[d - 1];
+        const float* above = near[d - 1]->grey.data() + pad;
+        const float* below = near[d + 1]->grey.data() + pad;
+        for (int32_t x = -reach; x < width + reach; ++x) down[x] += k * std::fabs(below[x] - above[x]);
+      }
+      state.smooth(across, b1, 0.25f * scale);
+      state.smooth(down, b2, 0.25f / (64.0f * 256.0f));
     }
     float* lows = state.low.data();
     float* highs = state.high.data();
@@ -320,12 +368,21 @@ void fine_rows(const TModeSetup& setup, const TSampleRows& rows, TRgb16* out_row
     }
     for (size_t x = 0; x < w; ++x) {
       float c[4] = {0.0f, c1[x], c2[x], c3[x]};
-
-      // The carrier with the largest share of the relation is the one the
-      // colour barely moves: it takes whatever the others leave.
-      if (!clip[x])
+      if (!clip[x]) {
+        // The carrier with the largest share of the relation is the one the
+        // colour barely moves: it takes whatever the others leave.
         c[t.settled] = -(t.relation[1] * c[1] + t.relation[2] * c[2] + t.relation[3] * c[3] -
                          t.relation[t.settled] * c[t.settled]) / t.relation[t.settled];
+      } else {
+        // Without the relation an edge's luminance shows on the carriers:
+        // each gives up as much as the edges about could have put there,
+        // the diagonal one only what both directions allow.
+        const float most[4] = {0.0f, b1[x], b2[x], std::min(b1[x], b2[x])};
+        for (int i = 1; i < 4; ++i) {
+          const float m = std::fabs(c[i]) - most[i];
+          c[i] = m <= 0.0f ? 0.0f : std::copysign(m, c[i]);
+        }
+      }
 
       const int own = own_row + static_cast<int>(x & 1);
       const float mine = grey[x];

@@ -125,63 +125,77 @@ TEST(fine, grey_steps_neither_overshoot_nor_add_false_colour) {
       {"thin line", [](int x, int) { return x == 15 || x == 16; }},
       {"thin row", [](int, int y) { return y == 13 || y == 14; }},
   };
+  // The bright level inside every filter's range (yellow, the most
+  // sensitive, gives 1.87 x the light), and one where yellow and cyan clip:
+  // such a sample answers no light and a step into it is no grey step, so
+  // it is held to mode 1's false colour within a half (level edges of YCGM
+  // and GMYC keep a little more) and the overshoot goes unchecked.
+  struct TLevel {
+    const char* name;
+    TLightRgb light;
+    double colour_factor;
+    bool overshoot_checked;
+  };
+  const TLevel levels[] = {{"in range", {2000, 2000, 2000}, 1.0, true}, {"clipped", {2400, 2400, 2400}, 1.5, false}};
   constexpr int width = 32, height = 28;
-  // Both levels inside every filter's range (yellow, the most sensitive,
-  // gives 1.87 x the light): a clipped sample answers no light, and a step
-  // into one is no grey step.
-  const TLightRgb dark{300, 300, 300}, light{2000, 2000, 2000};
-  for (const TStep& step : steps) {
-    for (const TMatrixCase& m : matrices) {
-      const TCmygMatrix matrix = settle_matrix(m.lsq);
-      for (const char* pattern : patterns) {
-        SCOPED_TRACE(std::string(step.name) + " " + m.name + " " + pattern);
-        const auto plane =
-            shoot([&](int x, int y) { return step.bright(x, y) ? light : dark; }, width, height, pattern);
-        const auto fine = picture(3, plane, width, height, pattern, matrix);
-        const auto simple = picture(1, plane, width, height, pattern, matrix);
-        // The two levels, from flat frames of each, as mode 1 gives them.
-        const auto flat = [&](const TLightRgb& l) {
-          const auto p = shoot([&](int, int) { return l; }, 8, 8, pattern);
-          return picture(1, p, 8, 8, pattern, matrix)[4 * 8 + 4];
-        };
-        const TRgb16 low = flat(dark), high = flat(light);
-        // The line between the two levels, and how far a pixel's colour
-        // strays from it: with the stored matrix the levels themselves are
-        // not grey, but a pixel of the scene is still one of them or a mix.
-        const double grey[3] = {channel(high, 0) - channel(low, 0), channel(high, 1) - channel(low, 1),
-                                channel(high, 2) - channel(low, 2)};
-        const double norm = std::sqrt(grey[0] * grey[0] + grey[1] * grey[1] + grey[2] * grey[2]);
-        const auto stray = [&](const std::vector<TRgb16>& rgb) {
-          double sum = 0.0;
-          for (int y = 4; y < height - 4; ++y)
-            for (int x = 4; x < width - 4; ++x) {
-              const TRgb16& p = rgb[static_cast<size_t>(y) * width + x];
-              double d[3], along = 0.0;
-              for (int c = 0; c < 3; ++c) {
-                d[c] = channel(p, c) - channel(low, c);
-                along += d[c] * grey[c] / norm;
+  const TLightRgb dark{300, 300, 300};
+  for (const TLevel& level : levels) {
+    for (const TStep& step : steps) {
+      for (const TMatrixCase& m : matrices) {
+        const TCmygMatrix matrix = settle_matrix(m.lsq);
+        for (const char* pattern : patterns) {
+          SCOPED_TRACE(std::string(level.name) + " " + step.name + " " + m.name + " " + pattern);
+          const TLightRgb& light = level.light;
+          const auto plane =
+              shoot([&](int x, int y) { return step.bright(x, y) ? light : dark; }, width, height, pattern);
+          const auto fine = picture(3, plane, width, height, pattern, matrix);
+          const auto simple = picture(1, plane, width, height, pattern, matrix);
+          // The two levels, from flat frames of each, as mode 1 gives them.
+          const auto flat = [&](const TLightRgb& l) {
+            const auto p = shoot([&](int, int) { return l; }, 8, 8, pattern);
+            return picture(1, p, 8, 8, pattern, matrix)[4 * 8 + 4];
+          };
+          const TRgb16 low = flat(dark), high = flat(light);
+          // The line between the two levels, and how far a pixel's colour
+          // strays from it: with the stored matrix the levels themselves are
+          // not grey, but a pixel of the scene is still one of them or a mix.
+          const double grey[3] = {channel(high, 0) - channel(low, 0), channel(high, 1) - channel(low, 1),
+                                  channel(high, 2) - channel(low, 2)};
+          const double norm = std::sqrt(grey[0] * grey[0] + grey[1] * grey[1] + grey[2] * grey[2]);
+          const auto stray = [&](const std::vector<TRgb16>& rgb) {
+            double sum = 0.0;
+            for (int y = 4; y < height - 4; ++y)
+              for (int x = 4; x < width - 4; ++x) {
+                const TRgb16& p = rgb[static_cast<size_t>(y) * width + x];
+                double d[3], along = 0.0;
+                for (int c = 0; c < 3; ++c) {
+                  d[c] = channel(p, c) - channel(low, c);
+                  along += d[c] * grey[c] / norm;
+                }
+                double off = 0.0;
+                for (int c = 0; c < 3; ++c) off += std::pow(d[c] - along * grey[c] / norm, 2);
+                sum += std::sqrt(off);
               }
-              double off = 0.0;
-              for (int c = 0; c < 3; ++c) off += std::pow(d[c] - along * grey[c] / norm, 2);
-              sum += std::sqrt(off);
+            return sum;
+          };
+          // Luminance (the sRGB weights) stays within 5 % of the step past
+          // either level, borders included, with either matrix: mode 1 with
+          // the stored one strays past 10 % on diagonal steps.
+          const auto luminance = [](const TRgb16& p) { return 0.2126 * p.r + 0.7152 * p.g + 0.0722 * p.b; };
+          const double dark_y = luminance(low), bright_y = luminance(high), span = bright_y - dark_y;
+          const auto overshoot = [&](const std::vector<TRgb16>& rgb) {
+            double most = 0.0;
+            for (const TRgb16& p : rgb) {
+              const double v = luminance(p);
+              most = std::max({most, dark_y - v, v - bright_y});
             }
-          return sum;
-        };
-        // Luminance (the sRGB weights) stays within 5 % of the step past
-        // either level, borders included, with either matrix: mode 1 with
-        // the stored one strays past 10 % on diagonal steps.
-        const auto luminance = [](const TRgb16& p) { return 0.2126 * p.r + 0.7152 * p.g + 0.0722 * p.b; };
-        const double dark_y = luminance(low), bright_y = luminance(high), span = bright_y - dark_y;
-        const auto overshoot = [&](const std::vector<TRgb16>& rgb) {
-          double most = 0.0;
-          for (const TRgb16& p : rgb) {
-            const double v = luminance(p);
-            most = std::max({most, dark_y - v, v - bright_y});
+            return most / span;
+          };
+          if (level.overshoot_checked) {
+            EXPECT_LE(overshoot(fine), 0.05);
           }
-          return most / span;
-        };
-        EXPECT_LE(overshoot(fine), 0.05);
-        EXPECT_LE(stray(fine), stray(simple));
+          EXPECT_LE(stray(fine), level.colour_factor * stray(simple));
+        }
       }
     }
   }

@@ -20,8 +20,8 @@
 // hold and that carrier is demodulated like the others: a flat highlight
 // stays flat. There an edge puts its luminance on all three carriers, so
 // each gives up the most that the same-filter differences about the pixel
-// could have put on it (everywhere, that would cost photographs 0.2 to
-// 5 dB of their true colour).
+// could have put on it (done everywhere, it cost photographs 0.2 to 5 dB:
+// their colour edges are real).
 //
 // A pixel depends on the samples of rows y - 4 .. y + 4 and columns
 // x - 5 .. x + 5, reflected into the plane, each intermediate row from its
@@ -338,24 +338,24 @@ void fine_rows(const TModeSetup& setup, const TSampleRows& rows, TRgb16* out_row
     float* b1 = state.bound[0].data();
     float* b2 = state.bound[1].data();
     if (clipping) {
-      float* across = state.differences[0].data() + reach;
-      float* down = state.differences[1].data() + reach;
+      float* horizontal = state.differences[0].data() + reach;
+      float* vertical = state.differences[1].data() + reach;
       std::fill(state.differences[0].begin(), state.differences[0].end(), 0.0f);
       std::fill(state.differences[1].begin(), state.differences[1].end(), 0.0f);
       for (int d = 0; d <= 2 * reach; ++d) {
         const float k = taps.k[d];
         const float* g = near[d]->grey.data() + pad;
-        for (int32_t x = -reach; x < width + reach; ++x) across[x] += k * std::fabs(g[x + 1] - g[x - 1]);
+        for (int32_t x = -reach; x < width + reach; ++x) horizontal[x] += k * std::fabs(g[x + 1] - g[x - 1]);
       }
       constexpr float middle[2 * reach - 1] = {1, 6, 15, 20, 15, 6, 1};
       for (int d = 1; d < 2 * reach; ++d) {
         const float k = middle[d - 1];
         const float* above = near[d - 1]->grey.data() + pad;
         const float* below = near[d + 1]->grey.data() + pad;
-        for (int32_t x = -reach; x < width + reach; ++x) down[x] += k * std::fabs(below[x] - above[x]);
+        for (int32_t x = -reach; x < width + reach; ++x) vertical[x] += k * std::fabs(below[x] - above[x]);
       }
-      state.smooth(across, b1, 0.25f * scale);
-      state.smooth(down, b2, 0.25f / (64.0f * 256.0f));
+      state.smooth(horizontal, b1, 0.25f * scale);
+      state.smooth(vertical, b2, 0.25f / (64.0f * 256.0f));  // the sums of the two binomials
     }
     float* lows = state.low.data();
     float* highs = state.high.data();

@@ -22,7 +22,8 @@ TCfitsio* load() {
                    bind(library, "ffpcom", f.write_comment) && bind(library, "ffpkys", f.write_key_str) &&
                    bind(library, "ffflus", f.flush_file) && bind(library, "ffghadll", f.get_hduaddrll) &&
                    bind(library, "ffpsvc", f.parse_value) && bind(library, "ffmkky", f.make_key) &&
-                   bind(library, "ffclos", f.close_file);
+                   bind(library, "ffclos", f.close_file) && bind(library, "ffpkyj", f.write_key_lng) &&
+                   bind(library, "ffpkyd", f.write_key_dbl);
   // Kept loaded: the process may write another FITS.
   return all ? &f : nullptr;
 }

@@ -19,6 +19,8 @@ struct TCfitsio {
   decltype(&ffpsvc) parse_value;
   decltype(&ffmkky) make_key;
   decltype(&ffclos) close_file;
+  decltype(&ffpkyj) write_key_lng;
+  decltype(&ffpkyd) write_key_dbl;
 };
 
 // The library's functions, loaded on the first call (from any thread) and

@@ -74,7 +74,7 @@ void print_usage() {
   std::fputs(
       "usage: cmyg-master [geometry switches] --kind=bias|dark|flat --output=FILE\n"
       "                   [--combine=median|mean|sigma-clip] [--sigma=K] [--iterations=N]\n"
-      "                   [--clip-centre=median|mean] INPUT...\n"
+      "                   [--clip-centre=median|mean] [--clip-spread=std|mad-std] INPUT...\n"
       "Combines raw frames of one geometry, sample by sample, into a FITS master\n"
       "frame of 32-bit floats.\n"
       "geometry switches, as for cmyg2psd (each file's size selects a built-in\n"
@@ -89,6 +89,8 @@ void print_usage() {
       "              deviations (3 - is default)\n"
       "  --iterations=N  rounds of clipping at most, 1..100 (5 - is default)\n"
       "  --clip-centre=median|mean  the centre of the clipping (median - is default)\n"
+      "  --clip-spread=std|mad-std  its standard deviation: about the mean (std - is\n"
+      "              default), or 1.4826 times the median absolute deviation\n"
       "  --output=FILE  the FITS master, replaced only once it is whole\n"
       "  --help      print this help\n"
       "  --version   print the version\n"
@@ -138,6 +140,7 @@ bool scan_long(const char* arg, TOptions& opt) {
   static const char* const kinds[] = {"bias", "dark", "flat"};
   static const char* const combines[] = {"median", "mean", "sigma-clip"};
   static const char* const centres[] = {"median", "mean"};
+  static const char* const spreads[] = {"std", "mad-std"};
   TMasterOptions& m = opt.master;
   if (const char* v = long_value(arg, "--kind")) {
     opt.kind_given = pick(v, kinds, m.kind);
@@ -145,6 +148,7 @@ bool scan_long(const char* arg, TOptions& opt) {
   }
   if (const char* v = long_value(arg, "--combine")) return pick(v, combines, m.combine);
   if (const char* v = long_value(arg, "--clip-centre")) return pick(v, centres, m.centre);
+  if (const char* v = long_value(arg, "--clip-spread")) return pick(v, spreads, m.spread);
   if (const char* v = long_value(arg, "--sigma")) {
     char* end = nullptr;
     const double k = std::strtod(v, &end);
@@ -168,7 +172,7 @@ bool scan_long(const char* arg, TOptions& opt) {
 }
 
 bool is_long_known(const char* arg) {
-  for (const char* name : {"--kind", "--combine", "--clip-centre", "--sigma", "--iterations", "--output"}) {
+  for (const char* name : {"--kind", "--combine", "--clip-centre", "--clip-spread", "--sigma", "--iterations", "--output"}) {
     const size_t n = std::strlen(name);
     if (std::strncmp(arg, name, n) == 0 && (arg[n] == '=' || arg[n] == '\0')) return true;
   }

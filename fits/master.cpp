@@ -53,6 +53,8 @@ std::vector<uint8_t> fits_master_header(const TMasterHeader& m) {
     f.write_key_lng(fits.file, "CLIPITER", m.options.iterations, "rounds of clipping at most", &status);
     f.write_key_str(fits.file, "CLIPCENT", m.options.centre == TClipCentre::median ? "median" : "mean",
                     "centre of the clipping", &status);
+    f.write_key_str(fits.file, "CLIPSPRD", m.options.spread == TClipSpread::std ? "std" : "mad-std",
+                    "spread of the clipping", &status);
   }
   if (m.options.kind == TMasterKind::flat)
     f.write_key_dbl(fits.file, "FLATLEVL", m.flat_level, -15, "each frame scaled to this mean of their medians",

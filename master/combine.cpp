@@ -62,23 +62,46 @@ double median(double* v, size_t n) {
   return (*std::max_element(v, mid) + *mid) / 2;
 }
 
-// Sorted, the values kept form one run [a, b): each round keeps those
-// within centre +- sigma x sd of the run, until a round keeps all, would
-// keep none, or the rounds run out. The mean of what is kept.
-double sigma_clipped_mean(double* v, size_t n, const TMasterOptions& o) {
+// The standard deviation of a normal distribution per unit of its median
+// absolute deviation, 1 / Phi^-1(3/4), as astropy's mad_std takes it.
+constexpr double mad_to_sd = 1.482602218505602;
+
+// Sorted, the values a round measures form one run [a, b): each round
+// takes its centre and spread and keeps of the run those within centre +-
+// sigma x spread, until a round keeps all or the rounds run out; a round
+// that would keep none is not taken. As astropy's sigma_clip does, the
+// bounds of the last round taken then choose among all the values, so one
+// dropped early may come back. The mean of those chosen.
+double sigma_clipped_mean(double* v, size_t n, const TMasterOptions& o, std::vector<double>& deviations) {
   std::sort(v, v + n);
   size_t a = 0, b = n;
+  bool bounded = false;
+  double low = 0, high = 0;
   for (int round = 0; round < o.iterations; ++round) {
     double mean = 0, sd = 0;
     mean_and_sd(v + a, b - a, mean, sd);
-    const double centre = o.centre == TClipCentre::median ? sorted_median(v + a, b - a) : mean;
-    const double low = centre - o.sigma * sd, high = centre + o.sigma * sd;
+    const double middle = sorted_median(v + a, b - a);
+    const double centre = o.centre == TClipCentre::median ? middle : mean;
+    if (o.spread == TClipSpread::mad_std) {
+      deviations.resize(b - a);
+      for (size_t i = a; i < b; ++i) deviations[i - a] = std::fabs(v[i] - middle);
+      sd = mad_to_sd * median(deviations.data(), b - a);
+    }
+    const double l = centre - o.sigma * sd, h = centre + o.sigma * sd;
     size_t na = a, nb = b;
-    while (na < nb && v[na] < low) ++na;
-    while (nb > na && v[nb - 1] > high) --nb;
-    if (na == nb || (na == a && nb == b)) break;
+    while (na < nb && v[na] < l) ++na;
+    while (nb > na && v[nb - 1] > h) --nb;
+    if (na == nb) break;
+    bounded = true;
+    low = l;
+    high = h;
+    if (na == a && nb == b) break;
     a = na;
     b = nb;
+  }
+  if (bounded) {
+    a = static_cast<size_t>(std::lower_bound(v, v + n, low) - v);
+    b = static_cast<size_t>(std::upper_bound(v, v + n, high) - v);
   }
   double mean = 0, sd = 0;
   mean_and_sd(v + a, b - a, mean, sd);
@@ -147,13 +170,16 @@ bool master_options_ok(const TMasterOptions& o) {
   if (o.combine == TCombine::median || o.combine == TCombine::mean) return true;
   if (o.combine != TCombine::sigma_clip) return false;
   return std::isfinite(o.sigma) && o.sigma > 0 && o.iterations >= 1 && o.iterations <= 100 &&
-         (o.centre == TClipCentre::median || o.centre == TClipCentre::mean);
+         (o.centre == TClipCentre::median || o.centre == TClipCentre::mean) &&
+         (o.spread == TClipSpread::std || o.spread == TClipSpread::mad_std);
 }
 
 void combine_band(const float* const* rows, size_t count, size_t n, const double* scales,
                   const TMasterOptions& options, float* out, std::vector<double>& scratch) {
   scratch.resize(count);
   double* v = scratch.data();
+  std::vector<double> deviations;
+  deviations.reserve(count);
   for (size_t p = 0; p < n; ++p) {
     for (size_t i = 0; i < count; ++i) v[i] = static_cast<double>(rows[i][p]) * (scales ? scales[i] : 1.0);
     double result = 0;
@@ -164,7 +190,7 @@ void combine_band(const float* const* rows, size_t count, size_t n, const double
         mean_and_sd(v, count, result, sd);
         break;
       }
-      case TCombine::sigma_clip: result = sigma_clipped_mean(v, count, options); break;
+      case TCombine::sigma_clip: result = sigma_clipped_mean(v, count, options, deviations); break;
     }
     out[p] = static_cast<float>(result);
   }

@@ -240,6 +240,10 @@ enum class TMasterKind { bias, dark, flat };
 enum class TCombine { median, mean, sigma_clip };
 // The centre sigma-clip measures distances from.
 enum class TClipCentre { median, mean };
+// The spread it measures them in: the standard deviation about the mean
+// (divided by the count), or the median absolute deviation about the
+// median times 1.482602218505602, which a lone outlier cannot inflate.
+enum class TClipSpread { std, mad_std };
 
 struct TMasterOptions {
   TMasterKind kind = TMasterKind::bias;  // a flat is scaled before it is combined
@@ -247,6 +251,7 @@ struct TMasterOptions {
   double sigma = 3;       // sigma-clip: kept within centre +- sigma x standard deviation
   int iterations = 5;     // sigma-clip: at most this many rounds, 1 .. 100
   TClipCentre centre = TClipCentre::median;
+  TClipSpread spread = TClipSpread::std;
 };
 
 // Combines count frames of width x height samples (frames[i] row-major)

@@ -1,6 +1,6 @@
-// cmyg-master: combines raw frames of one geometry, sample by sample, into
-// a FITS master frame of 32-bit floats, band by band, so that any number of
-// frames takes a few bands of memory each.
+// cmyg-master: combines raw frames of one geometry (or FITS images of its
+// size), sample by sample, into a FITS master frame of 32-bit floats, band
+// by band, so that any number of frames takes a few bands of memory each.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -27,6 +27,7 @@
 #include "common/output.h"
 #include "common/sizes.h"
 #include "common/write_all.h"
+#include "fits/image_reader.h"
 #include "fits/master.h"
 #include "fits/writer.h"
 #include "master/combine.h"
@@ -53,7 +54,8 @@ constexpr const char* bad_size = "%s: invalid frame size %dx%d";
 constexpr const char* bad_pattern = "%s: invalid cfa_pattern";
 constexpr const char* cannot_read = "%s: can not read ccd data";
 constexpr const char* mismatch = "%s: %dx%d %.4s, not the %dx%d %.4s of %s";
-constexpr const char* fits_input = "%s: a FITS file; only raw frames are read";
+constexpr const char* fits_pattern = "FITS";  // in place of a pattern, which a FITS image has not
+constexpr const char* fits_fault = "%s %s";
 constexpr const char* not_flat = "%s: its median is %g, not above 0: not a flat";
 constexpr const char* output_is_input = "%s is one of the inputs";
 constexpr const char* not_a_picture = "%s: can not overwrite a file that is neither empty nor a picture";
@@ -75,8 +77,9 @@ void print_usage() {
       "usage: cmyg-master [geometry switches] --kind=bias|dark|flat --output=FILE\n"
       "                   [--combine=median|mean|sigma-clip] [--sigma=K] [--iterations=N]\n"
       "                   [--clip-centre=median|mean] [--clip-spread=std|mad-std] INPUT...\n"
-      "Combines raw frames of one geometry, sample by sample, into a FITS master\n"
-      "frame of 32-bit floats.\n"
+      "Combines raw frames of one geometry, or FITS images of its width and height\n"
+      "(16-bit or 32-bit float), sample by sample, into a FITS master frame of\n"
+      "32-bit floats.\n"
       "geometry switches, as for cmyg2psd (each file's size selects a built-in\n"
       "geometry as there):\n"
       "  -w:N -h:N -c:PPPP -b0:N -n0:N -b1:N -n1:N\n"
@@ -232,6 +235,8 @@ struct TInput {
   dev_t dev = 0;
   ino_t ino = 0;
   TFramePars pars{};
+  bool fits = false;  // a FITS image, read through fits_image
+  TFitsImageFile fits_image;
 };
 
 // Closes every input however the run ends.
@@ -241,8 +246,10 @@ struct TInputs {
   TInputs(const TInputs&) = delete;
   TInputs& operator=(const TInputs&) = delete;
   ~TInputs() {
-    for (const TInput& in : list)
+    for (TInput& in : list) {
       if (in.fd >= 0) ::close(in.fd);
+      if (in.fits) close_fits_image(in.fits_image);
+    }
   }
 };
 
@@ -255,16 +262,31 @@ std::string result_text(TResult result) {
 }
 
 bool is_fits(int fd) {
-  char head[9];
+  uint8_t head[80];
   ssize_t n = 0;
   do {
     n = pread(fd, head, sizeof head, 0);
   } while (n < 0 && errno == EINTR);
-  return n == 9 && std::memcmp(head, "SIMPLE  =", 9) == 0;
+  return n > 0 && looks_like_fits(head, static_cast<uint64_t>(n));
 }
 
-// Opens and checks one input: a regular raw file whose fields fit it, in
-// a geometry settled from its size and the switches as cmyg2psd settles it.
+// A FITS image: its own width and height, no pattern.
+void open_fits_input(TInput& in) {
+  // The image is read by name; the descriptor was only to know the file.
+  ::close(in.fd);
+  in.fd = -1;
+  std::string reason;
+  if (!open_fits_image(in.name, in.fits_image, reason)) fail(exit_failed, text::fits_fault, in.name, reason.c_str());
+  in.fits = true;
+  in.pars = no_frame_pars();
+  in.pars.width = in.fits_image.width;
+  in.pars.height = in.fits_image.height;
+  std::memcpy(in.pars.cfa_pattern, text::fits_pattern, 4);
+}
+
+// Opens and checks one input: a FITS image, or a regular raw file whose
+// fields fit it, in a geometry settled from its size and the switches as
+// cmyg2psd settles it.
 void open_input(const char* name, const TFramePars& option_pars, TInput& in) {
   in.name = name;
   in.fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -278,7 +300,7 @@ void open_input(const char* name, const TFramePars& option_pars, TInput& in) {
   in.size = static_cast<uint64_t>(info.st_size);
   in.dev = info.st_dev;
   in.ino = info.st_ino;
-  if (is_fits(in.fd)) fail(exit_failed, text::fits_input, name);
+  if (is_fits(in.fd)) return open_fits_input(in);
   const TResult settled = settle_frame_pars(in.size, option_pars, in.pars);
   if (settled != TResult::ok) fail(exit_failed, text::geometry, name, result_text(settled).c_str());
   TFrameSizes sizes;
@@ -294,27 +316,37 @@ struct TBandReader {
   TBuff<uint16_t> samples;
   TBuff<uint8_t> scratch;
 
-  bool read(const TInput& in, int32_t r0, int32_t r1, float* out) {
-    const TRawSource source{in.fd, nullptr, in.size};
-    if (!read_plane_rows(source, in.pars, r0, r1, samples.data, scratch)) return false;
-    const size_t n = static_cast<size_t>(plane_elements(static_cast<uint64_t>(in.pars.width),
-                                                        static_cast<uint64_t>(r1 - r0)));
-    for (size_t i = 0; i < n; ++i) out[i] = samples.data[i];
-    return true;
+  // False, with fail's message, for a short or changed raw file or a FITS
+  // image that cannot be read.
+  void read(TInput& in, int32_t r0, int32_t r1, float* out, TOutput* output = nullptr) {
+    std::string reason;
+    bool ok = true;
+    if (in.fits) {
+      ok = read_fits_rows(in.fits_image, r0, r1 - r0, out, reason);
+    } else {
+      const TRawSource source{in.fd, nullptr, in.size};
+      ok = read_plane_rows(source, in.pars, r0, r1, samples.data, scratch);
+      const size_t n = static_cast<size_t>(plane_elements(static_cast<uint64_t>(in.pars.width),
+                                                          static_cast<uint64_t>(r1 - r0)));
+      for (size_t i = 0; ok && i < n; ++i) out[i] = samples.data[i];
+    }
+    if (ok) return;
+    if (output) discard_output(*output);
+    if (in.fits) fail(exit_failed, text::fits_fault, in.name, reason.c_str());
+    fail(exit_failed, text::cannot_read, in.name);
   }
 };
 
 // Each frame's exact median, each in two passes over its bands.
-std::vector<double> medians(const std::vector<TInput>& inputs, int32_t band_rows, TBandReader& reader,
-                            float* rows) {
-  const TFramePars& pars = inputs.front().pars;
+std::vector<double> medians(std::vector<TInput>& inputs, int32_t band_rows, TBandReader& reader, float* rows) {
+  const TFramePars pars = inputs.front().pars;
   std::vector<double> result;
-  for (const TInput& in : inputs) {
+  for (TInput& in : inputs) {
     TMedianFinder finder;
     for (int pass = 1; pass <= 2; ++pass) {
       for (int32_t r0 = 0; r0 < pars.height; r0 += band_rows) {
         const int32_t r1 = std::min(pars.height, r0 + band_rows);
-        if (!reader.read(in, r0, r1, rows)) fail(exit_failed, text::cannot_read, in.name);
+        reader.read(in, r0, r1, rows);
         finder.add(rows, static_cast<size_t>(plane_elements(static_cast<uint64_t>(pars.width),
                                                             static_cast<uint64_t>(r1 - r0))));
       }
@@ -325,8 +357,8 @@ std::vector<double> medians(const std::vector<TInput>& inputs, int32_t band_rows
   return result;
 }
 
-const char* kind_word(TMasterKind kind) {
-  return kind == TMasterKind::bias ? "bias" : kind == TMasterKind::dark ? "dark" : "flat";
+const char* kind_word(TMasterFrameKind kind) {
+  return kind == TMasterFrameKind::bias ? "bias" : kind == TMasterFrameKind::dark ? "dark" : "flat";
 }
 
 const char* combine_word(TCombine combine) {
@@ -347,7 +379,8 @@ int main(int argc, char** argv) {
     open_input(opt.inputs[i], opt.option_pars, inputs.list[i]);
     const TFramePars& a = inputs.list.front().pars;
     const TFramePars& b = inputs.list[i].pars;
-    if (a.width != b.width || a.height != b.height || std::memcmp(a.cfa_pattern, b.cfa_pattern, 4) != 0)
+    if (a.width != b.width || a.height != b.height ||
+        (!inputs.list.front().fits && !inputs.list[i].fits && std::memcmp(a.cfa_pattern, b.cfa_pattern, 4) != 0))
       fail(exit_failed, text::mismatch, opt.inputs[i], b.width, b.height, b.cfa_pattern, a.width, a.height,
            a.cfa_pattern, opt.inputs[0]);
   }
@@ -357,7 +390,7 @@ int main(int argc, char** argv) {
       if (in.dev == out_info.st_dev && in.ino == out_info.st_ino) fail(exit_failed, text::output_is_input, opt.output);
   if (check_output(opt.output, nullptr) != TResult::ok) fail(exit_failed, text::not_a_picture, opt.output);
 
-  const TFramePars& pars = inputs.list.front().pars;
+  const TFramePars pars = inputs.list.front().pars;
   const size_t count = inputs.list.size();
   const uint64_t width = static_cast<uint64_t>(pars.width);
   const uint64_t per_row = width * 4 * count;
@@ -387,7 +420,7 @@ int main(int argc, char** argv) {
   header.options = opt.master;
   header.frames = count;
   std::vector<double> scales;
-  if (opt.master.kind == TMasterKind::flat) {
+  if (opt.master.kind == TMasterFrameKind::flat) {
     const std::vector<double> m = medians(inputs.list, band_rows, reader, band.data());
     size_t bad = 0;
     if (!flat_scales(m, scales, bad)) fail(exit_failed, text::not_flat, inputs.list[bad].name, m[bad]);
@@ -409,10 +442,7 @@ int main(int argc, char** argv) {
     const int32_t r1 = std::min(pars.height, r0 + band_rows);
     const size_t n = static_cast<size_t>(plane_elements(width, static_cast<uint64_t>(r1 - r0)));
     for (size_t i = 0; i < count; ++i) {
-      if (!reader.read(inputs.list[i], r0, r1, band.data() + i * band_samples)) {
-        discard_output(output);
-        fail(exit_failed, text::cannot_read, inputs.list[i].name);
-      }
+      reader.read(inputs.list[i], r0, r1, band.data() + i * band_samples, &output);
     }
     combine_band(rows.data(), count, n, scales.empty() ? nullptr : scales.data(), opt.master, out.data(), scratch);
     put_fits_floats(out.data(), n, bytes.data());

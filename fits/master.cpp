@@ -13,11 +13,11 @@ namespace cmyg2psd {
 
 namespace {
 
-const char* kind_name(TMasterKind kind) {
+const char* kind_name(TMasterFrameKind kind) {
   switch (kind) {
-    case TMasterKind::bias: return "bias";
-    case TMasterKind::dark: return "dark";
-    case TMasterKind::flat: return "flat";
+    case TMasterFrameKind::bias: return "bias";
+    case TMasterFrameKind::dark: return "dark";
+    case TMasterFrameKind::flat: return "flat";
   }
   return "";
 }
@@ -56,7 +56,7 @@ std::vector<uint8_t> fits_master_header(const TMasterHeader& m) {
     f.write_key_str(fits.file, "CLIPSPRD", m.options.spread == TClipSpread::std ? "std" : "mad-std",
                     "spread of the clipping", &status);
   }
-  if (m.options.kind == TMasterKind::flat)
+  if (m.options.kind == TMasterFrameKind::flat)
     f.write_key_dbl(fits.file, "FLATLEVL", m.flat_level, -15, "each frame scaled to this mean of their medians",
                     &status);
   f.write_key_str(fits.file, "ROWORDER", "TOP-DOWN", "the first row is the top of the frame", &status);

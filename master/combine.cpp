@@ -166,7 +166,7 @@ bool median_of(const float* values, size_t n, double& result) {
 }
 
 bool master_options_ok(const TMasterOptions& o) {
-  if (o.kind != TMasterKind::bias && o.kind != TMasterKind::dark && o.kind != TMasterKind::flat) return false;
+  if (o.kind != TMasterFrameKind::bias && o.kind != TMasterFrameKind::dark && o.kind != TMasterFrameKind::flat) return false;
   if (o.combine == TCombine::median || o.combine == TCombine::mean) return true;
   if (o.combine != TCombine::sigma_clip) return false;
   return std::isfinite(o.sigma) && o.sigma > 0 && o.iterations >= 1 && o.iterations <= 100 &&
@@ -226,7 +226,7 @@ TResult combine_master(const float* const* frames, size_t count, int32_t width, 
   }
   try {
     std::vector<double> scales, scratch;
-    if (options.kind == TMasterKind::flat) {
+    if (options.kind == TMasterFrameKind::flat) {
       std::vector<double> medians(count);
       for (size_t i = 0; i < count; ++i) median_of(frames[i], pixels, medians[i]);
       size_t bad = 0;

@@ -547,7 +547,7 @@ py::array_t<float> py_master(py::handle frames, py::handle combine, py::handle k
   static const char* const spreads[] = {"std", "mad-std"};
   TMasterOptions options;
   options.combine = pick_name<TCombine>(combine, "combine", combines);
-  options.kind = pick_name<TMasterKind>(kind, "kind", kinds);
+  options.kind = pick_name<TMasterFrameKind>(kind, "kind", kinds);
   options.centre = pick_name<TClipCentre>(clip_centre, "clip_centre", centres);
   options.spread = pick_name<TClipSpread>(clip_spread, "clip_spread", spreads);
   const double k = PyFloat_AsDouble(sigma.ptr());
@@ -596,7 +596,7 @@ py::array_t<float> py_master(py::handle frames, py::handle combine, py::handle k
   if (result != TResult::ok) {
     if (failed < arrays.size()) {
       const std::string name = "frame " + std::to_string(failed);
-      if (options.kind == TMasterKind::flat) {
+      if (options.kind == TMasterFrameKind::flat) {
         const float* f = pointers[failed];
         bool finite = true;
         for (size_t i = 0; finite && i < static_cast<size_t>(width) * static_cast<size_t>(height); ++i)

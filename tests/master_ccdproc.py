@@ -156,4 +156,31 @@ for kind, frames in (("bias", bias), ("dark", dark), ("flat", flat)):
             if name == "mad-std clip":
                 check(off < 15, "the clip by the median absolute deviation drops the hits")
 
+# FITS inputs, as astropy writes them (32-bit floats, and 16-bit integers
+# with BZERO 32768 as ccdproc writes unsigned data), give the raw frames'
+# master; mixed with raw frames too. A cube is refused, naming the file.
+planes = [unpack(p) for p in bias]
+float_frames, int_frames = [], []
+for n, plane in enumerate(planes):
+    float_frames.append(WORK / f"bias{n}-f32.fits")
+    fits.PrimaryHDU(plane.astype(np.float32)).writeto(float_frames[-1])
+    int_frames.append(WORK / f"bias{n}-u16.fits")
+    fits.PrimaryHDU(plane.astype(np.uint16)).writeto(int_frames[-1])
+raw_master = master("bias-median", bias, "--kind=bias", "--combine=median")
+for name, frames in (("float", float_frames), ("16-bit", int_frames), ("mixed", float_frames[:3] + bias[3:])):
+    check(np.array_equal(master(f"bias-{name}-fits", frames, "--kind=bias", "--combine=median"), raw_master),
+          f"{name} FITS inputs give the raw frames' master")
+cube = WORK / "cube.fits"
+fits.PrimaryHDU(np.zeros((2, HEIGHT, WIDTH), dtype=np.float32)).writeto(cube)
+refused = subprocess.run([MASTER, "--kind=bias", f"--output={WORK / 'cube-master.fits'}", str(bias[0]), str(cube)],
+                         capture_output=True, text=True)
+check(refused.returncode == 1 and refused.stderr.startswith(f"cmyg-master: error: {cube} ")
+      and not (WORK / "cube-master.fits").exists(), f"a cube is refused: {refused.stderr.strip()}")
+small = WORK / "small.fits"
+fits.PrimaryHDU(np.zeros((10, 20), dtype=np.float32)).writeto(small)
+refused = subprocess.run([MASTER, "--kind=bias", f"--output={WORK / 'small-master.fits'}", str(bias[0]), str(small)],
+                         capture_output=True, text=True)
+check(refused.stderr == f"cmyg-master: error: {small}: 20x10 FITS, not the 1616x1204 YCGM of {bias[0]}\n",
+      f"a FITS image of another size is refused: {refused.stderr.strip()}")
+
 sys.exit(1 if failures else 0)

@@ -199,7 +199,6 @@ TEST(master, refusals_name_the_cause_and_write_nothing) {
   } input_cases[] = {
       {"missing", {good, missing}, {"--kind=bias"}, missing + ": can not open"},
       {"directory", {dir}, {"--kind=bias"}, dir + ": not a regular file"},
-      {"fits", {fits}, {"--kind=bias"}, fits + ": a FITS file; only raw frames are read"},
       {"short", {good, short_frame}, {"--kind=bias"}, short_frame + ": can not read ccd data"},
       {"not_flat", {good, zeros}, {"--kind=flat"}, zeros + ": its median is 0, not above 0: not a flat"},
   };
@@ -213,6 +212,12 @@ TEST(master, refusals_name_the_cause_and_write_nothing) {
     EXPECT_EQ(run.err, e + c.message + "\n") << c.what;
     EXPECT_FALSE(test::file_exists(out)) << c.what;
   }
+
+  // A FITS input goes to the FITS reader, whose reason follows the name.
+  const auto broken = run_tool(CMYG_MASTER_PATH, {"--kind=bias", "--output=" + out, fits});
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_EQ(broken.err.rfind(e + fits + " cannot be opened as FITS", 0), 0u) << broken.err;
+  EXPECT_FALSE(test::file_exists(out));
 
   // Without geometry switches each size settles its own geometry.
   const auto unknown = run_tool(CMYG_MASTER_PATH, {"--kind=bias", "--output=" + out, odd_size});

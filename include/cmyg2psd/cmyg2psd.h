@@ -236,7 +236,7 @@ TResult write_picture(const char* path, const TRgb16* rgb, int32_t width, int32_
 
 // ---- Master frames ---------------------------------------------------------
 
-enum class TMasterKind { bias, dark, flat };
+enum class TMasterFrameKind { bias, dark, flat };
 enum class TCombine { median, mean, sigma_clip };
 // The centre sigma-clip measures distances from.
 enum class TClipCentre { median, mean };
@@ -246,7 +246,7 @@ enum class TClipCentre { median, mean };
 enum class TClipSpread { std, mad_std };
 
 struct TMasterOptions {
-  TMasterKind kind = TMasterKind::bias;  // a flat is scaled before it is combined
+  TMasterFrameKind kind = TMasterFrameKind::bias;  // a flat is scaled before it is combined
   TCombine combine = TCombine::median;
   double sigma = 3;       // sigma-clip: kept within centre +- sigma x standard deviation
   int iterations = 5;     // sigma-clip: at most this many rounds, 1 .. 100

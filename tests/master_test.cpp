@@ -259,4 +259,25 @@ TEST(master, refusals_name_the_cause_and_write_nothing) {
   }
 }
 
+// Every input stays open for the run: under a low soft limit the program
+// takes the hard one; where the hard limit is too low, the input that
+// finds no descriptor is named.
+TEST(master, many_inputs_raise_the_descriptor_limit_or_name_the_file) {
+  const std::string frame = write_frame("many", [](size_t i) { return i; });
+  std::string inputs;
+  for (int k = 0; k < 30; ++k) inputs += " " + frame;
+  std::string command = CMYG_MASTER_PATH;
+  for (const std::string& g : geometry) command += " " + g;
+  const std::string out = temp_path("master-many.fits");
+  command += " --kind=bias --output=" + out + inputs;
+  const auto soft = run_tool("/bin/sh", {"-c", "ulimit -Sn 16 && exec " + command});
+  EXPECT_EQ(soft.status, 0) << soft.err;
+  ASSERT_TRUE(test::file_exists(out));
+  ASSERT_EQ(unlink(out.c_str()), 0);
+  const auto hard = run_tool("/bin/sh", {"-c", "ulimit -n 16 && exec " + command});
+  EXPECT_EQ(hard.status, 1);
+  EXPECT_EQ(hard.err, "cmyg-master: error: " + frame + ": too many inputs open at once, the limit is 16 files (ulimit -n)\n");
+  EXPECT_FALSE(test::file_exists(out));
+}
+
 }  // namespace

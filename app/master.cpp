@@ -69,7 +69,8 @@ constexpr int exit_ok = 0;
 constexpr int exit_failed = 1;
 constexpr int exit_usage = 2;
 
-// The memory the band of all frames may take; a band is at least one row.
+// The memory a band may take, the rows of all frames and the master's
+// together; a band is at least one row.
 constexpr uint64_t band_budget = uint64_t{12} << 20;
 
 void print_usage() {
@@ -393,7 +394,9 @@ int main(int argc, char** argv) {
   const TFramePars pars = inputs.list.front().pars;
   const size_t count = inputs.list.size();
   const uint64_t width = static_cast<uint64_t>(pars.width);
-  const uint64_t per_row = width * 4 * count;
+  // A row of the band: a float of each frame, the master's float and its
+  // four bytes, and the 16-bit samples a raw frame is read into.
+  const uint64_t per_row = width * (4 * static_cast<uint64_t>(count) + 4 + 4 + 2);
   const int32_t band_rows = static_cast<int32_t>(
       std::clamp<uint64_t>(band_budget / per_row, 1, static_cast<uint64_t>(pars.height)));
   const size_t band_samples = static_cast<size_t>(plane_elements(width, static_cast<uint64_t>(band_rows)));

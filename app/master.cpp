@@ -3,7 +3,6 @@
 // by band, so that any number of frames takes a few bands of memory each.
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "app/cli.h"
+#include "app/signals.h"
 #include "cmyg2psd/version.h"
 #include "color/pattern.h"
 #include "common/buff.h"
@@ -369,8 +369,9 @@ const char* combine_word(TCombine combine) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Past a file size limit a write fails and the new file goes.
-  signal(SIGXFSZ, SIG_IGN);
+  // A signal removes the new file before the run ends; past a file size
+  // limit a write fails and the new file goes.
+  install_signal_cleanup();
   raise_descriptor_limit();
   const TOptions opt = scan(argc, argv);
 
@@ -439,6 +440,7 @@ int main(int argc, char** argv) {
   TOutput output;
   if (!open_output(opt.output, nullptr, head.size() + data_bytes + padding, output))
     fail(exit_failed, text::cannot_write, opt.output);
+  if (!output.temp_name.empty()) set_cleanup_name(output.temp_name.c_str());
   bool ok = write_all(output.fd, head.data(), head.size());
   std::vector<double> scratch;
   for (int32_t r0 = 0; ok && r0 < pars.height; r0 += band_rows) {
@@ -455,10 +457,10 @@ int main(int argc, char** argv) {
     const std::vector<uint8_t> zeros(static_cast<size_t>(padding), 0);
     ok = write_all(output.fd, zeros.data(), zeros.size());
   }
-  if (!ok || !commit_output(output)) {
-    discard_output(output);
-    fail(exit_failed, text::cannot_write, opt.output);
-  }
+  ok = ok && commit_output(output);
+  if (!ok) discard_output(output);
+  clear_cleanup_name();
+  if (!ok) fail(exit_failed, text::cannot_write, opt.output);
   std::printf(text::written, opt.output, kind_word(opt.master.kind), count, combine_word(opt.master.combine),
               pars.width, pars.height);
   return std::fflush(stdout) == 0 ? exit_ok : exit_failed;

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <utility>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -278,6 +280,33 @@ TEST(master, many_inputs_raise_the_descriptor_limit_or_name_the_file) {
   EXPECT_EQ(hard.status, 1);
   EXPECT_EQ(hard.err, "cmyg-master: error: " + frame + ": too many inputs open at once, the limit is 16 files (ulimit -n)\n");
   EXPECT_FALSE(test::file_exists(out));
+}
+
+// The long options each program's help lists, every one in its page (roff's
+// \- read as -).
+TEST(master, pages_give_every_long_option_of_the_help) {
+  for (const auto& [program, page_name] :
+       {std::pair<std::string, std::string>{CMYG_MASTER_PATH, "cmyg-master.1"}, {CMYG_SIMULATE_PATH, "cmyg-simulate.1"}}) {
+    const auto help = run_tool(program, {"--help"});
+    ASSERT_EQ(help.status, 0);
+    const std::vector<uint8_t> bytes = read_file(std::string(CMYG_SOURCE_DIR) + "/" + page_name);
+    std::string page;
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      if (bytes[i] == '\\' && i + 1 < bytes.size() && bytes[i + 1] == '-') continue;
+      page += static_cast<char>(bytes[i]);
+    }
+    size_t options = 0;
+    for (size_t at = help.out.find("--"); at != std::string::npos; at = help.out.find("--", at + 2)) {
+      size_t end = at + 2;
+      while (end < help.out.size() && (std::isalnum(static_cast<unsigned char>(help.out[end])) || help.out[end] == '-'))
+        ++end;
+      const std::string option = help.out.substr(at, end - at);
+      ++options;
+      EXPECT_NE(page.find(option), std::string::npos) << page_name << ": " << option;
+      at = end - 2;
+    }
+    EXPECT_GE(options, 8u) << page_name;
+  }
 }
 
 }  // namespace

@@ -246,10 +246,13 @@ struct TInputs {
   TInputs() = default;
   TInputs(const TInputs&) = delete;
   TInputs& operator=(const TInputs&) = delete;
-  ~TInputs() {
+  ~TInputs() { close_all(); }
+  void close_all() {
     for (TInput& in : list) {
       if (in.fd >= 0) ::close(in.fd);
       if (in.fits) close_fits_image(in.fits_image);
+      in.fd = -1;
+      in.fits = false;
     }
   }
 };
@@ -288,11 +291,13 @@ void open_fits_input(TInput& in) {
 // Opens and checks one input: a FITS image, or a regular raw file whose
 // fields fit it, in a geometry settled from its size and the switches as
 // cmyg2psd settles it.
-void open_input(const char* name, const TFramePars& option_pars, TInput& in) {
+// False when no descriptor is left for it, which the caller reports once it
+// has closed the others.
+bool open_input(const char* name, const TFramePars& option_pars, TInput& in) {
   in.name = name;
   in.fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (in.fd < 0) {
-    if (errno == EMFILE || errno == ENFILE) fail(exit_failed, text::too_many_open, name, descriptor_limit());
+    if (errno == EMFILE || errno == ENFILE) return false;
     fail(exit_failed, text::cannot_open, name);
   }
   struct stat info;
@@ -301,7 +306,10 @@ void open_input(const char* name, const TFramePars& option_pars, TInput& in) {
   in.size = static_cast<uint64_t>(info.st_size);
   in.dev = info.st_dev;
   in.ino = info.st_ino;
-  if (is_fits(in.fd)) return open_fits_input(in);
+  if (is_fits(in.fd)) {
+    open_fits_input(in);
+    return true;
+  }
   const TResult settled = settle_frame_pars(in.size, option_pars, in.pars);
   if (settled != TResult::ok) fail(exit_failed, text::geometry, name, result_text(settled).c_str());
   TFrameSizes sizes;
@@ -310,6 +318,7 @@ void open_input(const char* name, const TFramePars& option_pars, TInput& in) {
   int filters[4];
   if (!decode_pattern(in.pars.cfa_pattern, filters)) fail(exit_failed, text::bad_pattern, name);
   if (!fields_fit(in.pars, in.size)) fail(exit_failed, text::cannot_read, name);
+  return true;
 }
 
 // The band's rows of one frame as floats.
@@ -378,7 +387,11 @@ int main(int argc, char** argv) {
   TInputs inputs;
   inputs.list.resize(opt.inputs.size());
   for (size_t i = 0; i < opt.inputs.size(); ++i) {
-    open_input(opt.inputs[i], opt.option_pars, inputs.list[i]);
+    if (!open_input(opt.inputs[i], opt.option_pars, inputs.list[i])) {
+      // Closed first, so the message and whatever runs at exit have room.
+      inputs.close_all();
+      fail(exit_failed, text::too_many_open, opt.inputs[i], descriptor_limit());
+    }
     const TFramePars& a = inputs.list.front().pars;
     const TFramePars& b = inputs.list[i].pars;
     if (a.width != b.width || a.height != b.height ||

@@ -176,6 +176,15 @@ refused = subprocess.run([MASTER, "--kind=bias", f"--output={WORK / 'cube-master
                          capture_output=True, text=True)
 check(refused.returncode == 1 and refused.stderr.startswith(f"cmyg-master: error: {cube} ")
       and not (WORK / "cube-master.fits").exists(), f"a cube is refused: {refused.stderr.strip()}")
+nan = WORK / "nan.fits"
+holes = planes[0].astype(np.float32)
+holes[7, 11] = np.nan
+fits.PrimaryHDU(holes).writeto(nan)
+refused = subprocess.run([MASTER, "--kind=bias", f"--output={WORK / 'nan-master.fits'}", str(bias[0]), str(nan)],
+                         capture_output=True, text=True)
+check(refused.returncode == 1 and refused.stderr.startswith(f"cmyg-master: error: {nan} ")
+      and "finite" in refused.stderr and not (WORK / "nan-master.fits").exists(),
+      f"a value that is not finite is refused: {refused.stderr.strip()}")
 small = WORK / "small.fits"
 fits.PrimaryHDU(np.zeros((10, 20), dtype=np.float32)).writeto(small)
 refused = subprocess.run([MASTER, "--kind=bias", f"--output={WORK / 'small-master.fits'}", str(bias[0]), str(small)],

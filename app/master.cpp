@@ -326,8 +326,9 @@ struct TBandReader {
   TBuff<uint16_t> samples;
   TBuff<uint8_t> scratch;
 
-  // False, with fail's message, for a short or changed raw file or a FITS
-  // image that cannot be read.
+  // Rows r0 .. r1 - 1 of the frame into out; a short or changed raw file,
+  // or a FITS image that cannot be read, ends the run with its message,
+  // the new output removed first.
   void read(TInput& in, int32_t r0, int32_t r1, float* out, TOutput* output = nullptr) {
     std::string reason;
     bool ok = true;

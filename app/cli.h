@@ -64,6 +64,11 @@ void print_usage(FILE* out = stdout);
 // The lines of the long options, which --help prints after those of -?.
 void print_long_usage(FILE* out = stdout);
 
+// One of the geometry switches -w, -h, -c, -bK and -nK into opt, as the
+// scan reads them, "invalid switch: %s\n" to out for a K other than 0 or 1.
+// False when arg (a '-' and a letter at least) is none of them.
+bool scan_geometry_switch(const char* arg, TFramePars& opt, FILE* out);
+
 // Reads an integer in "%i" notation (decimal, 0x hex, 0 octal) keeping the
 // low 32 bits. False when no digit can be read.
 bool parse_integer(const char* text, int32_t& value);

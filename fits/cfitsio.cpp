@@ -22,8 +22,13 @@ TCfitsio* load() {
                    bind(library, "ffpcom", f.write_comment) && bind(library, "ffpkys", f.write_key_str) &&
                    bind(library, "ffflus", f.flush_file) && bind(library, "ffghadll", f.get_hduaddrll) &&
                    bind(library, "ffpsvc", f.parse_value) && bind(library, "ffmkky", f.make_key) &&
-                   bind(library, "ffclos", f.close_file);
-  // Kept loaded: the process may write another FITS.
+                   bind(library, "ffclos", f.close_file) && bind(library, "ffdkopn", f.open_diskfile) &&
+                   bind(library, "ffthdu", f.get_num_hdus) && bind(library, "ffmahd", f.move_abs_hdu) &&
+                   bind(library, "ffgidt", f.get_img_type) && bind(library, "ffgidm", f.get_img_dim) &&
+                   bind(library, "ffgiszll", f.get_img_size) && bind(library, "ffgpv", f.read_img) &&
+                   bind(library, "ffgerr", f.get_errstatus) && bind(library, "ffpkyj", f.write_key_lng) &&
+                   bind(library, "ffpkyd", f.write_key_dbl);
+  // Kept loaded: the process may write or read another FITS.
   return all ? &f : nullptr;
 }
 

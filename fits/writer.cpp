@@ -1,6 +1,7 @@
 #include "fits/writer.h"
 
 #include "fits/cfitsio.h"
+#include "fits/memfile.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -10,56 +11,6 @@
 #include "common/sizes.h"
 
 namespace cmyg2psd {
-
-namespace {
-
-constexpr size_t card_bytes = 80;
-
-// Frees CFITSIO's memory file however the header ends.
-struct TMemFits {
-  const TCfitsio& f;
-  fitsfile* file = nullptr;
-  void* memory = nullptr;
-  size_t size = 0;
-  explicit TMemFits(const TCfitsio& functions) : f(functions) {}
-  TMemFits(const TMemFits&) = delete;
-  TMemFits& operator=(const TMemFits&) = delete;
-  ~TMemFits() {
-    int status = 0;
-    if (file) f.close_file(file, &status);
-    std::free(memory);
-  }
-};
-
-// The card text of key in header, or null.
-uint8_t* find_card(std::vector<uint8_t>& header, const char* key) {
-  char name[9];
-  std::memset(name, ' ', 8);
-  std::memcpy(name, key, std::strlen(key));
-  for (size_t at = 0; at + card_bytes <= header.size(); at += card_bytes)
-    if (std::memcmp(header.data() + at, name, 8) == 0) return header.data() + at;
-  return nullptr;
-}
-
-// The card of key replaced by CFITSIO's card of the same key and comment
-// holding value.
-bool set_axis(const TCfitsio& f, std::vector<uint8_t>& header, const char* key, int32_t value) {
-  uint8_t* card = find_card(header, key);
-  if (!card) return false;
-  char old_card[FLEN_CARD] = {}, old_value[FLEN_VALUE], comment[FLEN_COMMENT], made[FLEN_CARD];
-  std::memcpy(old_card, card, card_bytes);
-  int status = 0;
-  f.parse_value(old_card, old_value, comment, &status);
-  const std::string text = std::to_string(value);
-  f.make_key(const_cast<char*>(key), const_cast<char*>(text.c_str()), comment, made, &status);
-  if (status != 0) return false;
-  const size_t n = std::strlen(made);
-  std::memset(card, ' ', card_bytes);
-  std::memcpy(card, made, n < card_bytes ? n : card_bytes);
-  return true;
-}
-
-}  // namespace
 
 std::vector<uint8_t> fits_header(int32_t width, int32_t height, int depth, bool display) {
   // CFITSIO pads the data unit of a memory file to its full size when the
@@ -81,15 +32,9 @@ std::vector<uint8_t> fits_header(int32_t width, int32_t height, int depth, bool 
                   display ? "rendered for display, the sRGB curve" : "linear light", &status);
   const std::string creator = std::string("cmyg2psd ") + CMYG2PSD_VERSION;
   f.write_key_str(fits.file, "CREATOR", creator.c_str(), "the program that wrote this file", &status);
-  f.flush_file(fits.file, &status);
-  LONGLONG header_start = 0, data_start = 0, data_end = 0;
-  f.get_hduaddrll(fits.file, &header_start, &data_start, &data_end, &status);
-  if (status != 0 || header_start != 0 || data_start <= 0 || static_cast<uint64_t>(data_start) % fits_block != 0 ||
-      static_cast<size_t>(data_start) > fits.size)
-    return {};
-  const auto* bytes = static_cast<const uint8_t*>(fits.memory);
-  std::vector<uint8_t> header(bytes, bytes + data_start);
-  if (!set_axis(f, header, "NAXIS1", width) || !set_axis(f, header, "NAXIS2", height)) return {};
+  std::vector<uint8_t> header = fits_take_header(fits, status);
+  if (header.empty()) return {};
+  if (!fits_set_axis(f, header, "NAXIS1", width) || !fits_set_axis(f, header, "NAXIS2", height)) return {};
   return header;
 }
 

@@ -524,6 +524,92 @@ py::str py_convert_file(py::object input_value, py::object output_value, py::obj
   return path_text(output);
 }
 
+// ---- Master frames ---------------------------------------------------------
+
+// One of names, the index into them as an enumeration's value.
+template <typename T, size_t N>
+T pick_name(py::handle value, const char* what, const char* const (&names)[N]) {
+  if (!py::isinstance<py::str>(value)) throw py::type_error(std::string(what) + " must be a str, not " + type_name(value));
+  const std::string text = value.cast<std::string>();
+  std::string all;
+  for (size_t k = 0; k < N; ++k) {
+    if (text == names[k]) return static_cast<T>(k);
+    all += (k ? (k + 1 == N ? " or " : ", ") : "") + std::string("'") + names[k] + "'";
+  }
+  throw py::value_error(std::string(what) + " must be " + all + ", not " + py::repr(value).cast<std::string>());
+}
+
+py::array_t<float> py_master(py::handle frames, py::handle combine, py::handle kind, py::handle sigma,
+                             py::handle iterations, py::handle clip_centre, py::handle clip_spread) {
+  static const char* const combines[] = {"median", "mean", "sigma-clip"};
+  static const char* const kinds[] = {"bias", "dark", "flat"};
+  static const char* const centres[] = {"median", "mean"};
+  static const char* const spreads[] = {"std", "mad-std"};
+  TMasterOptions options;
+  options.combine = pick_name<TCombine>(combine, "combine", combines);
+  options.kind = pick_name<TMasterFrameKind>(kind, "kind", kinds);
+  options.centre = pick_name<TClipCentre>(clip_centre, "clip_centre", centres);
+  options.spread = pick_name<TClipSpread>(clip_spread, "clip_spread", spreads);
+  const double k = PyFloat_AsDouble(sigma.ptr());
+  if (k == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    throw py::type_error("sigma must be a number, not " + type_name(sigma));
+  }
+  options.sigma = k;
+  options.iterations = static_cast<int>(to_ranged(iterations, "iterations", 1, 100));
+  if (!std::isfinite(options.sigma) || !(options.sigma > 0))
+    throw py::value_error("sigma must be a finite number above 0, not " + py::repr(sigma).cast<std::string>());
+
+  // Each frame as C-contiguous float32, the samples the program reads.
+  using TFloats = py::array_t<float, py::array::c_style | py::array::forcecast>;
+  std::vector<TFloats> arrays;
+  for (py::handle frame : frames) {
+    TFloats a = TFloats::ensure(frame);
+    if (!a) {
+      PyErr_Clear();
+      throw py::type_error("each frame must be an array of numbers, not " + type_name(frame));
+    }
+    arrays.push_back(std::move(a));
+  }
+  if (arrays.empty()) throw py::value_error("no frames");
+  const TFloats& first = arrays.front();
+  if (first.ndim() != 2 || first.shape(0) < 1 || first.shape(1) < 1 ||
+      first.shape(0) > std::numeric_limits<int32_t>::max() || first.shape(1) > std::numeric_limits<int32_t>::max())
+    throw py::value_error("each frame must be a non-empty array of shape (height, width)");
+  std::vector<const float*> pointers;
+  for (size_t i = 0; i < arrays.size(); ++i) {
+    const TFloats& a = arrays[i];
+    if (a.ndim() != 2 || a.shape(0) != first.shape(0) || a.shape(1) != first.shape(1))
+      throw py::value_error("frame " + std::to_string(i) + " is not of the shape of frame 0");
+    pointers.push_back(a.data());
+  }
+  const auto height = static_cast<int32_t>(first.shape(0)), width = static_cast<int32_t>(first.shape(1));
+  py::array_t<float> out({static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width)});
+  float* data = out.mutable_data();
+  size_t failed = arrays.size();
+  TResult result;
+  {
+    py::gil_scoped_release unlocked;
+    result = combine_master(pointers.data(), pointers.size(), width, height, options, data, &failed);
+  }
+  if (result == TResult::no_memory) raise(PyExc_MemoryError, "no memory for the master");
+  if (result != TResult::ok) {
+    if (failed < arrays.size()) {
+      const std::string name = "frame " + std::to_string(failed);
+      if (options.kind == TMasterFrameKind::flat) {
+        const float* f = pointers[failed];
+        bool finite = true;
+        for (size_t i = 0; finite && i < static_cast<size_t>(width) * static_cast<size_t>(height); ++i)
+          finite = std::isfinite(f[i]);
+        if (finite) throw py::value_error(name + ": its median is not above 0: not a flat");
+      }
+      throw py::value_error(name + ": a value is not finite");
+    }
+    throw py::value_error("invalid frame size " + std::to_string(width) + "x" + std::to_string(height));
+  }
+  return out;
+}
+
 // ---- Docstrings ----------------------------------------------------------
 
 const char* const module_doc = R"(Converts raw frames of an interlaced CCD sensor with a cyan, magenta,
@@ -543,6 +629,36 @@ Errors raise ValueError (bad geometry, bad data, bad argument), OSError (a
 file that cannot be opened or written) or MemoryError, with the message the
 cmyg2psd program prints.
 )";
+
+const char* const master_doc =
+    "master(frames, combine='median', kind='bias', sigma=3.0, iterations=5, clip_centre='median', "
+    "clip_spread='std') -> numpy.ndarray\n"
+    "\n"
+    "Combines frames sample by sample into a master frame, as cmyg-master\n"
+    "does and with the same code: the same float32 samples for the same\n"
+    "frames and options.\n"
+    "\n"
+    "Arguments:\n"
+    "    frames: a sequence of 2-D arrays of one shape (height, width), or a\n"
+    "        3-D array of them; each is taken as float32, which holds 12-bit\n"
+    "        samples exactly.\n"
+    "    combine: 'median' (of an even count the mean of the two middle\n"
+    "        values), 'mean' or 'sigma-clip' (the mean of the values kept, as\n"
+    "        cmyg-master(1) says).\n"
+    "    kind: 'bias', 'dark' or 'flat'; each flat is first scaled to the mean\n"
+    "        of all the frames' exact medians.\n"
+    "    sigma, iterations, clip_centre, clip_spread: the clipping's K (above\n"
+    "        0), rounds at most (1 to 100), centre ('median' or 'mean') and\n"
+    "        spread ('std' or 'mad-std').\n"
+    "\n"
+    "Returns:\n"
+    "    A numpy.float32 array of shape (height, width).\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: no frames, frames of different shapes, a value that is\n"
+    "        not finite, a flat whose median is not above 0, a bad option.\n"
+    "    TypeError: a frame or an option of the wrong type.\n"
+    "    MemoryError: no memory for the combination.\n";
 
 #define CMYG_GEOMETRY_ARGS                                                                        \
   "    width, height: the frame's width and height in pixels (int), or None\n"                   \
@@ -748,4 +864,7 @@ PYBIND11_MODULE(_core, m) {
         py::arg("profile") = false, py::arg("threads") = 0, py::arg("render") = "linear",
         py::arg("white_balance") = "auto", py::arg("exposure") = "auto", py::arg("depth") = none,
         py::arg("quality") = 92);
+  m.def("master", &py_master, master_doc, py::arg("frames"), py::arg("combine") = "median",
+        py::arg("kind") = "bias", py::arg("sigma") = 3.0, py::arg("iterations") = 5,
+        py::arg("clip_centre") = "median", py::arg("clip_spread") = "std");
 }

@@ -2,7 +2,7 @@
 yellow and green filter mosaic into 16-bit RGB pictures."""
 
 import os
-from typing import NamedTuple, Optional, Tuple, Union
+from typing import NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy
 import numpy.typing
@@ -81,3 +81,12 @@ def convert_file(
     depth: Optional[int] = None,
     quality: int = 92,
 ) -> str: ...
+def master(
+    frames: Union[Sequence[numpy.typing.ArrayLike], numpy.typing.ArrayLike],
+    combine: str = "median",
+    kind: str = "bias",
+    sigma: float = 3.0,
+    iterations: int = 5,
+    clip_centre: str = "median",
+    clip_spread: str = "std",
+) -> numpy.typing.NDArray[numpy.float32]: ...

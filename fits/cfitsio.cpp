@@ -22,7 +22,8 @@ TCfitsio* load() {
                    bind(library, "ffpcom", f.write_comment) && bind(library, "ffpkys", f.write_key_str) &&
                    bind(library, "ffflus", f.flush_file) && bind(library, "ffghadll", f.get_hduaddrll) &&
                    bind(library, "ffpsvc", f.parse_value) && bind(library, "ffmkky", f.make_key) &&
-                   bind(library, "ffclos", f.close_file);
+                   bind(library, "ffclos", f.close_file) && bind(library, "ffprec", f.write_record) &&
+                   bind(library, "ffpkls", f.write_key_longstr) && bind(library, "ffplsw", f.write_longstr_warning);
   // Kept loaded: the process may write another FITS.
   return all ? &f : nullptr;
 }

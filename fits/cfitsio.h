@@ -19,6 +19,9 @@ struct TCfitsio {
   decltype(&ffpsvc) parse_value;
   decltype(&ffmkky) make_key;
   decltype(&ffclos) close_file;
+  decltype(&ffprec) write_record;
+  decltype(&ffpkls) write_key_longstr;
+  decltype(&ffplsw) write_longstr_warning;
 };
 
 // The library's functions, loaded on the first call (from any thread) and

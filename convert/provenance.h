@@ -93,6 +93,9 @@ struct TProvenanceProperty {
   TValueKind kind;
   bool list;
   const char* meaning;
+  // A list's items' FITS keywords: keyword followed by each of these.
+  const char* const* suffixes = nullptr;
+  size_t items = 0;
 };
 const TProvenanceProperty* provenance_properties(size_t& count);
 

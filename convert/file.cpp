@@ -177,6 +177,12 @@ TResult convert_file_unguarded(const char* input_name, const char* output_name, 
   const TResult check = check_output(output_name, &input.info);
   if (check != TResult::ok) return check;
   const TRenderOptions render = effective_render(options.render, options.format);
+  // The input's digest, made on a thread while the buffers are obtained and
+  // the bands read: started as early as the run is known to go ahead.
+  const bool metadata = wants_metadata(options.metadata, options.format);
+  TInputHash input_hash;
+  if (metadata && fields_fit(pars, conversion.input_size))
+    start_input_hash(input_hash, input.fd, conversion.input_size);
   // The band buffers, a few megabytes whatever the frame, are obtained
   // before the work starts, where a run that cannot have its planes stops.
   const TFormatInfo& format = *format_info(options.format);
@@ -191,10 +197,6 @@ TResult convert_file_unguarded(const char* input_name, const char* output_name, 
   // file that shrinks later fails its read and removes the new picture.
   const TRawSource source{input.fd, nullptr, conversion.input_size};
   if (!fields_fit(pars, conversion.input_size)) return TResult::cannot_read;
-  // The input's digest, made on a thread while the bands are read.
-  const bool metadata = wants_metadata(options.metadata, options.format);
-  TInputHash input_hash;
-  if (metadata) start_input_hash(input_hash, input.fd, conversion.input_size);
 
   tell(observer, TStep::interpolating, conversion);
   TModeSetup setup;

@@ -19,8 +19,8 @@ Scenarios (builtin, x4, x16 and cpu2 by default):
             `taskset -c 0,1` (two processors)
 Each scenario runs -i:0, -i:1, -i:2, --interpolation=fine, the same with --threads=1, and the
 floor (read the input once, write 40 + 6 x w x h bytes once, no huge pages)
-in interleaved rounds whose order rotates. It prints each case's median wall
-time, its ratio to the floor's median, its target, and the peak resident
+in interleaved rounds whose order rotates. It prints each case's median
+and least wall time, its ratio to the floor's median, its target, and the peak resident
 memory of its runs. --compare NAME=PATH times another cmyg2psd binary (say,
 one built from an earlier commit) in the same rounds, for before and after
 figures from one run. --formats adds --format=tiff and --format=png, a
@@ -213,7 +213,7 @@ def main():
             print(f"{scenario}: {width} x {height}, {size} bytes{' under ' + ' '.join(prefix) if prefix else ''}; "
                   f"{args.runs} interleaved rounds")
             wide = max(len(name) for name, _, _, _ in cases)
-            print(f"  {'case':<{wide}} {'median ms':>10} {'÷ floor':>8} {'target':>7} {'peak MiB':>9}")
+            print(f"  {'case':<{wide}} {'median ms':>10} {'min ms':>8} {'÷ floor':>8} {'target':>7} {'peak MiB':>9}")
             for name, _, _, _ in cases:
                 median = statistics.median(times[name])
                 ratio = median / floor_median
@@ -229,7 +229,8 @@ def main():
                 if ours and "rss" in targets and peak > targets["rss"]:
                     missed = True
                     mark += " rss!"
-                print(f"  {name:<{wide}} {median * 1e3:10.2f} {ratio:8.3f} {mark:>7} {peak / MIB:9.1f}")
+                print(f"  {name:<{wide}} {median * 1e3:10.2f} {min(times[name]) * 1e3:8.2f} {ratio:8.3f} {mark:>7} "
+                      f"{peak / MIB:9.1f}")
             print()
     finally:
         shutil.rmtree(work, ignore_errors=True)

@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
 #include "common/simd.h"
 
 namespace cmyg2psd {
@@ -61,8 +65,14 @@ void blocks_portable(uint32_t state[8], const uint8_t* data, size_t count) {
 #if CMYG_HAVE_AVX2_PATH
 #define CMYG_SHA __attribute__((target("sha,sse4.1")))
 
+// From cpuid itself: not every compiler's __builtin_cpu_supports knows
+// "sha". Leaf 7's EBX bit 29 is SHA, leaf 1's ECX bit 19 SSE4.1.
 bool cpu_has_sha() {
-  static const bool has = __builtin_cpu_supports("sha") && __builtin_cpu_supports("sse4.1");
+  static const bool has = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    if (!__get_cpuid(1, &a, &b, &c, &d) || !(c & (1u << 19))) return false;
+    return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & (1u << 29));
+  }();
   return has;
 }
 

@@ -557,8 +557,9 @@ yellow and green filter mosaic into 16-bit RGB pictures.
 
 convert() turns the bytes of a raw file into a numpy array, write() saves
 such an array as a PSD, TIFF or PNG picture, convert_file() does the whole
-job of the cmyg2psd program from file to file, and frame_pars() tells the
-geometry a raw file of a given size is read with.
+job of the cmyg2psd program from file to file, frame_pars() tells the
+geometry a raw file of a given size is read with, and metadata() reads
+back where a picture came from.
 
 The geometry comes from the exact size of the raw file, as on the command
 line: 2940928 bytes are 1616 x 1204 YCGM, 5865472 bytes 2288 x 1708 GMYC.

@@ -39,7 +39,8 @@ def sha256sum(path):
 
 @pytest.fixture()
 def frame(frames, tmp_path):
-    """The chart's frame under a name of its own, with a known modification time."""
+    """The built-in 2288 x 1708 frame under a name XML must escape, with a
+    known modification time."""
     path = tmp_path / "night sky & <stars>.raw"
     shutil.copyfile(frames["gradient"], path)
     os.utime(path, (MTIME, MTIME))
@@ -52,7 +53,7 @@ def convert(frame, fmt, switches, name="out"):
     return out
 
 
-def expected(frame, fmt):
+def expected(frame):
     """What every picture of the frame records, whatever its form."""
     return {
         "xmp:CreatorTool": "cmyg2psd " + cmyg2psd.__version__,
@@ -89,7 +90,7 @@ def test_exiftool_reads_the_packet_and_its_digest_is_sha256sums(frame, fmt, swit
     ElementTree.fromstring(packet)
     # metadata() reads the same record.
     record = cmyg2psd.metadata(out)
-    for key, value in expected(frame, fmt).items():
+    for key, value in expected(frame).items():
         assert record[key] == value, key
     assert record["cmyg:MatrixCoefficients"] == tags["XMP-cmyg:MatrixCoefficients"]
 

@@ -22,7 +22,7 @@ XMP_FORMATS = [
     pytest.param("tiff", ["-i:1"], "TIFF", id="tiff"),
     pytest.param("png", ["-i:2", "--render=display"], "PNG", id="png"),
     pytest.param("jpeg", ["-i:1", "--quality=80"], "JPEG", id="jpeg"),
-    pytest.param("psd", ["-i:0", "--metadata"], "PSD", id="psd"),
+    pytest.param("psd", ["-i:0", "--metadata", "--profile"], "PSD", id="psd"),
 ]
 EXTENSIONS = {"tiff": ".tif", "png": ".png", "jpeg": ".jpg", "psd": ".psd", "fits": ".fits"}
 
@@ -185,6 +185,20 @@ def test_a_psd_carries_it_only_when_asked(frame, tmp_path):
     rgb = cmyg2psd.convert(frame.read_bytes(), mode=1)
     cmyg2psd.write(tmp_path / "array.psd", rgb)
     assert (tmp_path / "array.psd").read_bytes() == plain.read_bytes()
+
+
+def test_a_psd_with_the_record_holds_the_same_planes(frame):
+    psd_tools = pytest.importorskip("psd_tools")
+    numpy = pytest.importorskip("numpy")
+    plain = convert(frame, "psd", ["-i:1"], "plain").read_bytes()
+    recorded = convert(frame, "psd", ["-i:1", "--metadata"], "recorded")
+    data = recorded.read_bytes()
+    resources = int.from_bytes(data[30:34], "big")
+    assert data[34 + resources:] == plain[34:]
+    picture = psd_tools.PSDImage.open(recorded)
+    assert 1060 in picture.image_resources
+    rgb = cmyg2psd.convert(frame.read_bytes(), mode=1)
+    assert numpy.array_equal(numpy.rint(picture.numpy().astype(numpy.float64) * 65535), rgb)
 
 
 def test_python_takes_metadata_as_the_command_line_does(frame, tmp_path):

@@ -115,6 +115,8 @@ void print_long_usage(FILE* out) {
       "   --depth=8|16 - bits a sample (16 - is default; 8 with display only)\n",
       "   --quality=N - JPEG quality 1..100 (92 - is default)\n",
       "   --profile - embed the picture's ICC profile in a PSD too\n",
+      "   --metadata - record where the picture came from in a PSD too\n",
+      "   --no-metadata - leave that record out of every format\n",
       "   --threads=N - threads to convert with (0 - as many as help, 1 - one;\n",
       "      never more than help)\n",
       "   --common-status - exit status 0 when a picture was written, 1 otherwise\n",
@@ -189,6 +191,13 @@ TLong scan_long(const char* arg, TCommandLine& cl) {
   known = flag(arg, "--version", seen);
   if (known != TLong::unknown) return known == TLong::acted ? TLong::version : known;
   known = flag(arg, "--profile", cl.profile);
+  if (known != TLong::unknown) return known;
+  bool metadata = false;
+  known = flag(arg, "--metadata", metadata);
+  if (known == TLong::acted) cl.metadata = TMetadata::always;
+  if (known != TLong::unknown) return known;
+  known = flag(arg, "--no-metadata", metadata);
+  if (known == TLong::acted) cl.metadata = TMetadata::never;
   if (known != TLong::unknown) return known;
   known = flag(arg, "--common-status", cl.common_status);
   if (known != TLong::unknown) return known;

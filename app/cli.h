@@ -19,6 +19,7 @@ struct TCommandLine {
   TFormat format = TFormat::psd;
   bool format_given = false;   // --format: the output name's ending does not choose
   bool profile = false;        // --profile
+  TMetadata metadata = TMetadata::by_format;  // --metadata, --no-metadata
   bool common_status = false;  // --common-status: 0 written, 1 any error
   TRenderOptions render;       // --render, --white-balance, --exposure, --depth, --quality
   bool batch = false;          // --batch: every file name is an input

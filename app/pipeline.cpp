@@ -213,6 +213,7 @@ int run_conversion(int argc, const char* const* argv) {
   options.threads = cl.threads;
   options.format = cl.format;
   options.profile = cl.profile;
+  options.metadata = cl.metadata;
   options.render = cl.render;
   if (cl.batch) return run_batch(cl, options, written_status, failed_status);
   TRun run{cl};

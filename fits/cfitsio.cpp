@@ -27,7 +27,9 @@ TCfitsio* load() {
                    bind(library, "ffgidt", f.get_img_type) && bind(library, "ffgidm", f.get_img_dim) &&
                    bind(library, "ffgiszll", f.get_img_size) && bind(library, "ffgpv", f.read_img) &&
                    bind(library, "ffgerr", f.get_errstatus) && bind(library, "ffpkyj", f.write_key_lng) &&
-                   bind(library, "ffpkyd", f.write_key_dbl);
+                   bind(library, "ffpkyd", f.write_key_dbl) &&
+                   bind(library, "ffprec", f.write_record) && bind(library, "ffpkls", f.write_key_longstr) &&
+                   bind(library, "ffplsw", f.write_longstr_warning);
   // Kept loaded: the process may write or read another FITS.
   return all ? &f : nullptr;
 }

@@ -30,6 +30,9 @@ struct TCfitsio {
   decltype(&ffgerr) get_errstatus;
   decltype(&ffpkyj) write_key_lng;
   decltype(&ffpkyd) write_key_dbl;
+  decltype(&ffprec) write_record;
+  decltype(&ffpkls) write_key_longstr;
+  decltype(&ffplsw) write_longstr_warning;
 };
 
 // The library's functions, loaded on the first call (from any thread) and

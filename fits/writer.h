@@ -10,6 +10,8 @@
 
 namespace cmyg2psd {
 
+struct TProvenance;
+
 // FITS counts in blocks of this many bytes; the header and the data unit
 // are each padded to a whole number of them.
 constexpr uint64_t fits_block = 2880;
@@ -17,15 +19,17 @@ constexpr uint64_t fits_block = 2880;
 // The primary header of a cube width x height x 3 of depth bits (16:
 // unsigned through BZERO 32768, 8: bytes), its keywords saying the row
 // order, the program and whether the samples are linear light or rendered
-// for display; END and its padding included. The same bytes on every call
-// with the same values; empty when CFITSIO fails.
-std::vector<uint8_t> fits_header(int32_t width, int32_t height, int depth, bool display);
+// for display, and the provenance's keywords unless it is null; END and
+// its padding included. The same bytes on every call with the same values;
+// empty when CFITSIO fails.
+std::vector<uint8_t> fits_header(int32_t width, int32_t height, int depth, bool display,
+                                 const TProvenance* provenance = nullptr);
 
 // Zeros after the planes up to the end of their last block.
 uint64_t fits_data_padding(int32_t width, int32_t height, int depth);
 
 // The bytes of the whole file: header, planes and padding. 0 for a size
 // frame_sizes refuses or when CFITSIO fails.
-uint64_t fits_size(int32_t width, int32_t height, int depth, bool display);
+uint64_t fits_size(int32_t width, int32_t height, int depth, bool display, const TProvenance* provenance = nullptr);
 
 }  // namespace cmyg2psd

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cmyg2psd/cmyg2psd.h"
+#include "convert/provenance.h"
 
 using namespace cmyg2psd;
 
@@ -247,6 +248,12 @@ bool to_bool(py::handle value, const char* name) {
   throw py::type_error(std::string(name) + " must be a bool, not " + type);
 }
 
+// None: as the format does by default; True or False: always or never.
+TMetadata to_metadata(py::handle value) {
+  if (value.is_none()) return TMetadata::by_format;
+  return to_bool(value, "metadata") ? TMetadata::always : TMetadata::never;
+}
+
 // A mode by number or by the name that --interpolation takes.
 int to_mode(py::handle value) {
   if (PyUnicode_Check(value.ptr())) {
@@ -435,7 +442,8 @@ py::array py_render_display(py::object rgb_value, py::object white_balance, py::
 }
 
 void py_write(py::object path_value, py::object rgb_value, py::object format_value, py::object profile_value,
-              py::object threads_value, py::object render_value, py::object quality) {
+              py::object threads_value, py::object render_value, py::object quality, py::object metadata_value) {
+  const TMetadata metadata = to_metadata(metadata_value);
   const std::string path = to_path(path_value, "path");
   const unsigned threads = to_threads(threads_value);
   const TFormat format = format_value.is_none() ? format_by_name(path) : to_format(format_value);
@@ -479,7 +487,8 @@ void py_write(py::object path_value, py::object rgb_value, py::object format_val
   TResult result;
   {
     py::gil_scoped_release unlocked;
-    result = write_picture(path.c_str(), rgb, values.width, values.height, format, profile, threads, rendered);
+    result = write_picture(path.c_str(), rgb, values.width, values.height, format, profile, threads, rendered,
+                           metadata);
   }
   check(result, values);
 }
@@ -488,9 +497,10 @@ py::str py_convert_file(py::object input_value, py::object output_value, py::obj
                         py::object lsq_value, py::object width, py::object height, py::object pattern,
                         py::object fields, py::object format_value, py::object profile_value,
                         py::object threads_value, py::object render_value, py::object white_balance,
-                        py::object exposure, py::object depth, py::object quality) {
+                        py::object exposure, py::object depth, py::object quality, py::object metadata_value) {
   const std::string input = to_path(input_value, "input");
   TConvertOptions options;
+  options.metadata = to_metadata(metadata_value);
   options.render = to_render(render_value, white_balance, exposure, depth, quality);
   options.option_pars = option_pars(width, height, pattern, fields);
   options.mode = to_mode(mode_value);
@@ -610,6 +620,22 @@ py::array_t<float> py_master(py::handle frames, py::handle combine, py::handle k
   return out;
 }
 
+// The provenance's properties, for metadata(): (XMP name, FITS keyword,
+// kind, the FITS keywords' suffixes of a list's items).
+py::list py_provenance_properties() {
+  static const char* const kinds[] = {"text", "integer", "real", "flag"};
+  size_t count = 0;
+  const TProvenanceProperty* properties = provenance_properties(count);
+  py::list out;
+  for (size_t i = 0; i < count; ++i) {
+    const TProvenanceProperty& p = properties[i];
+    py::list suffixes;
+    for (size_t k = 0; k < p.items; ++k) suffixes.append(p.suffixes[k]);
+    out.append(py::make_tuple(p.name, p.keyword, kinds[static_cast<int>(p.kind)], suffixes));
+  }
+  return out;
+}
+
 // ---- Docstrings ----------------------------------------------------------
 
 const char* const module_doc = R"(Converts raw frames of an interlaced CCD sensor with a cyan, magenta,
@@ -617,8 +643,9 @@ yellow and green filter mosaic into 16-bit RGB pictures.
 
 convert() turns the bytes of a raw file into a numpy array, write() saves
 such an array as a PSD, TIFF or PNG picture, convert_file() does the whole
-job of the cmyg2psd program from file to file, and frame_pars() tells the
-geometry a raw file of a given size is read with.
+job of the cmyg2psd program from file to file, frame_pars() tells the
+geometry a raw file of a given size is read with, and metadata() reads
+back where a picture came from.
 
 The geometry comes from the exact size of the raw file, as on the command
 line: 2940928 bytes are 1616 x 1204 YCGM, 5865472 bytes 2288 x 1708 GMYC.
@@ -736,7 +763,7 @@ const char* const frame_pars_doc =
     "    TypeError: an argument has the wrong type.\n";
 
 const char* const write_doc =
-    "write(path, rgb, format=None, profile=False, threads=0, render='linear', quality=92) -> None\n"
+    "write(path, rgb, format=None, profile=False, threads=0, render='linear', quality=92, metadata=None) -> None\n"
     "\n"
     "Writes an RGB array as a 16-bit picture file.\n"
     "\n"
@@ -757,6 +784,9 @@ const char* const write_doc =
     "        (numpy.uint8 arrays hold one), which gets the sRGB profile; a\n"
     "        JPEG takes an 8-bit display rendering only.\n"
     "    quality: a JPEG's, 1 to 100.\n"
+    "    metadata: None records the program and the form (rendering, depth)\n"
+    "        in a TIFF, PNG, JPEG or FITS and nothing in a PSD; True in every\n"
+    "        format, False in none. metadata() reads it back.\n"
     "\n"
     "Raises:\n"
     "    TypeError: rgb is not a numpy.uint16 array.\n"
@@ -768,7 +798,7 @@ const char* const write_doc =
 const char* const convert_file_doc =
     "convert_file(input, output=None, mode=0, lsq=False, width=None, height=None, pattern=None, "
     "fields=None, format=None, profile=False, threads=0, render='linear', white_balance='auto', "
-    "exposure='auto', depth=None, quality=92) -> str\n"
+    "exposure='auto', depth=None, quality=92, metadata=None) -> str\n"
     "\n"
     "Converts the raw file input into the picture file output, the whole job\n"
     "of the cmyg2psd program: every check, the conversion, then the safe\n"
@@ -786,6 +816,9 @@ const char* const convert_file_doc =
     "    render, white_balance, exposure, depth: as for convert(); a JPEG is\n"
     "        always a display rendering.\n"
     "    quality: a JPEG's, 1 to 100.\n"
+    "    metadata: where the picture came from (cmyg2psd --metadata and\n"
+    "        --no-metadata): None in a TIFF, PNG, JPEG or FITS, not in a PSD;\n"
+    "        True in every format; False in none. metadata() reads it back.\n"
     "\n"
     "Returns:\n"
     "    The output file name (str).\n"
@@ -857,14 +890,16 @@ PYBIND11_MODULE(_core, m) {
   m.def("frame_pars", &py_frame_pars, frame_pars_doc, py::arg("size"), py::arg("width") = none,
         py::arg("height") = none, py::arg("pattern") = none, py::arg("fields") = none);
   m.def("write", &py_write, write_doc, py::arg("path"), py::arg("rgb"), py::arg("format") = none,
-        py::arg("profile") = false, py::arg("threads") = 0, py::arg("render") = "linear", py::arg("quality") = 92);
+        py::arg("profile") = false, py::arg("threads") = 0, py::arg("render") = "linear", py::arg("quality") = 92,
+        py::arg("metadata") = none);
   m.def("convert_file", &py_convert_file, convert_file_doc, py::arg("input"), py::arg("output") = none,
         py::arg("mode") = 0, py::arg("lsq") = false, py::arg("width") = none, py::arg("height") = none,
         py::arg("pattern") = none, py::arg("fields") = none, py::arg("format") = none,
         py::arg("profile") = false, py::arg("threads") = 0, py::arg("render") = "linear",
         py::arg("white_balance") = "auto", py::arg("exposure") = "auto", py::arg("depth") = none,
-        py::arg("quality") = 92);
+        py::arg("quality") = 92, py::arg("metadata") = none);
   m.def("master", &py_master, master_doc, py::arg("frames"), py::arg("combine") = "median",
         py::arg("kind") = "bias", py::arg("sigma") = 3.0, py::arg("iterations") = 5,
         py::arg("clip_centre") = "median", py::arg("clip_spread") = "std");
+  m.def("_provenance_properties", &py_provenance_properties);
 }

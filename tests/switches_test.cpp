@@ -35,6 +35,8 @@ const char* const long_help_text =
     "   --depth=8|16 - bits a sample (16 - is default; 8 with display only)\n"
     "   --quality=N - JPEG quality 1..100 (92 - is default)\n"
     "   --profile - embed the picture's ICC profile in a PSD too\n"
+    "   --metadata - record where the picture came from in a PSD too\n"
+    "   --no-metadata - leave that record out of every format\n"
     "   --threads=N - threads to convert with (0 - as many as help, 1 - one;\n"
     "      never more than help)\n"
     "   --common-status - exit status 0 when a picture was written, 1 otherwise\n"

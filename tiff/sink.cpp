@@ -8,10 +8,33 @@ namespace {
 
 using TTiffSink = TRowSink<TTiffWriter>;
 
-bool begin(TTiffSink& s) { return tiff_begin_bits(s.writer, s.fd, s.width, s.height, s.profile, s.depth); }
+// The packet goes in with the first tags, its digest perhaps still a
+// placeholder; the final one is written over it as the directory goes out.
+bool begin(TTiffSink& s) {
+  if (s.job && s.job->provenance) {
+    TProvenance early;
+    if (!provenance_now(*s.job, false, early)) return false;
+    s.writer.xmp = provenance_xmp(early);
+  }
+  return tiff_begin_bits(s.writer, s.fd, s.width, s.height, s.profile, s.depth);
+}
+
+bool end(TTiffSink& s) {
+  if (s.job && s.job->provenance) {
+    TProvenance final;
+    if (!provenance_final(*s.job, final)) {
+      tiff_discard(s.writer);
+      return false;
+    }
+    s.writer.description = provenance_summary(final);
+    s.writer.final_xmp = provenance_xmp(final);
+  }
+  return tiff_end(s.writer);
+}
 
 TSink make_sink(TTiffSink& state) {
   TSink sink = row_sink<TTiffWriter, begin, tiff_rows, tiff_end, tiff_discard>(state);
+  sink.end = [](void* c) { return end(*static_cast<TTiffSink*>(c)); };
   // A band of whole strips goes to libtiff without a copy into a strip of
   // the writer's own.
   sink.band_bytes = uint64_t{tiff_rows_per_strip(state.width)} * sink.slot_row_bytes;

@@ -210,6 +210,11 @@ TResult render_display(TRgb16* rgb, uint64_t rgb_capacity, int32_t width, int32_
 
 // ---- Writing pictures ----------------------------------------------------
 
+// Whether a picture carries its provenance (the program, the geometry, the
+// mode, the matrix, the rendering and the input file): by_format as TIFF,
+// PNG, JPEG and FITS do and a PSD does not, always, or never.
+enum class TMetadata { by_format, always, never };
+
 // An ICC profile of linear light: sRGB primaries, a D65 white and a linear
 // tone curve. The same bytes on every call.
 std::vector<uint8_t> linear_srgb_profile();
@@ -233,6 +238,12 @@ TResult write_picture(const char* path, const TRgb16* rgb, int32_t width, int32_
 // it. A JPEG takes a display rendering of depth 8 only.
 TResult write_picture(const char* path, const TRgb16* rgb, int32_t width, int32_t height, TFormat format,
                       bool profile, unsigned threads, const TRenderOptions& rendered);
+
+// The same with the provenance as asked; of a plane it holds the program
+// and the form alone (rendering, depth, a JPEG's quality). The overloads
+// above write none.
+TResult write_picture(const char* path, const TRgb16* rgb, int32_t width, int32_t height, TFormat format,
+                      bool profile, unsigned threads, const TRenderOptions& rendered, TMetadata metadata);
 
 // ---- Master frames ---------------------------------------------------------
 
@@ -273,6 +284,7 @@ struct TConvertOptions {
   TFormat format = TFormat::psd;
   bool profile = false;  // embed the picture's profile in a PSD too
   TRenderOptions render;  // a JPEG is always rendered for display
+  TMetadata metadata = TMetadata::by_format;
 };
 
 // What a file conversion has settled so far, for the caller's messages.

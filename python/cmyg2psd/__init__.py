@@ -1,3 +1,4 @@
 from ._core import FramePars, __doc__, __version__, convert, convert_file, frame_pars, master, render_display, write
+from ._metadata import metadata
 
-__all__ = ["FramePars", "convert", "convert_file", "frame_pars", "master", "render_display", "write"]
+__all__ = ["FramePars", "convert", "convert_file", "frame_pars", "master", "metadata", "render_display", "write"]

@@ -2,7 +2,7 @@
 yellow and green filter mosaic into 16-bit RGB pictures."""
 
 import os
-from typing import NamedTuple, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy
 import numpy.typing
@@ -62,6 +62,7 @@ def write(
     threads: int = 0,
     render: str = "linear",
     quality: int = 92,
+    metadata: Optional[bool] = None,
 ) -> None: ...
 def convert_file(
     input: _Path,
@@ -80,6 +81,7 @@ def convert_file(
     exposure: _Exposure = "auto",
     depth: Optional[int] = None,
     quality: int = 92,
+    metadata: Optional[bool] = None,
 ) -> str: ...
 def master(
     frames: Union[Sequence[numpy.typing.ArrayLike], numpy.typing.ArrayLike],
@@ -90,3 +92,6 @@ def master(
     clip_centre: str = "median",
     clip_spread: str = "std",
 ) -> numpy.typing.NDArray[numpy.float32]: ...
+
+
+def metadata(path: _Path) -> Dict[str, Any]: ...

@@ -119,6 +119,8 @@ void print_long_usage(FILE* out) {
       "      (TIFF, PNG, PSD, FITS; not with JPEG, display or --depth=8)\n",
       "   --compress=none|deflate - lossless compression of a TIFF or FITS\n",
       "      (none - is default)\n",
+      "   --metadata - record where the picture came from in a PSD too\n",
+      "   --no-metadata - leave that record out of every format\n",
       "   --threads=N - threads to convert with (0 - as many as help, 1 - one;\n",
       "      never more than help)\n",
       "   --common-status - exit status 0 when a picture was written, 1 otherwise\n",
@@ -193,6 +195,13 @@ TLong scan_long(const char* arg, TCommandLine& cl) {
   known = flag(arg, "--version", seen);
   if (known != TLong::unknown) return known == TLong::acted ? TLong::version : known;
   known = flag(arg, "--profile", cl.profile);
+  if (known != TLong::unknown) return known;
+  bool metadata = false;
+  known = flag(arg, "--metadata", metadata);
+  if (known == TLong::acted) cl.metadata = TMetadata::always;
+  if (known != TLong::unknown) return known;
+  known = flag(arg, "--no-metadata", metadata);
+  if (known == TLong::acted) cl.metadata = TMetadata::never;
   if (known != TLong::unknown) return known;
   known = flag(arg, "--common-status", cl.common_status);
   if (known != TLong::unknown) return known;
@@ -320,6 +329,36 @@ FILE* message_stream(int argc, const char* const* argv) {
   return named.st_dev == standard.st_dev && named.st_ino == standard.st_ino ? stderr : stdout;
 }
 
+bool scan_geometry_switch(const char* arg, TFramePars& opt, FILE* out) {
+  int32_t n = 0;
+  switch (arg[1]) {
+    case 'w':
+      if (parse_integer(value_at(arg, 4), n)) opt.width = n;
+      return true;
+    case 'h':
+      if (parse_integer(value_at(arg, 4), n)) opt.height = n;
+      return true;
+    case 'c': {
+      // Letters the argument does not reach become '?', which no mode accepts.
+      const char* letters = value_at(arg, 4);
+      const size_t have = std::strlen(letters);
+      for (size_t k = 0; k < 4; ++k) opt.cfa_pattern[k] = k < have ? letters[k] : '?';
+      return true;
+    }
+    case 'b':
+    case 'n': {
+      const int32_t k = parse_decimal(value_at(arg, 3));
+      if (k != 0 && k != 1) {
+        std::fprintf(out, msg::invalid_switch, arg);
+        return true;
+      }
+      if (parse_integer(value_at(arg, 5), n)) (arg[1] == 'b' ? opt.field[k].offset : opt.field[k].rows) = n;
+      return true;
+    }
+    default: return false;
+  }
+}
+
 TScanResult scan_command_line(int argc, const char* const* argv, TCommandLine& cl) {
   FILE* const out = cl.messages;
   std::memset(&cl.option_pars, 0xFF, sizeof cl.option_pars);
@@ -349,31 +388,8 @@ TScanResult scan_command_line(int argc, const char* const* argv, TCommandLine& c
       }
       continue;
     }
-    int32_t n = 0;
+    if (scan_geometry_switch(arg, opt, out)) continue;
     switch (arg[1]) {
-      case 'w':
-        if (parse_integer(value_at(arg, 4), n)) opt.width = n;
-        break;
-      case 'h':
-        if (parse_integer(value_at(arg, 4), n)) opt.height = n;
-        break;
-      case 'c': {
-        // Letters the argument does not reach become '?', which no mode accepts.
-        const char* letters = value_at(arg, 4);
-        const size_t have = std::strlen(letters);
-        for (size_t k = 0; k < 4; ++k) opt.cfa_pattern[k] = k < have ? letters[k] : '?';
-        break;
-      }
-      case 'b':
-      case 'n': {
-        const int32_t k = parse_decimal(value_at(arg, 3));
-        if (k != 0 && k != 1) {
-          std::fprintf(out, msg::invalid_switch, arg);
-          break;
-        }
-        if (parse_integer(value_at(arg, 5), n)) (arg[1] == 'b' ? opt.field[k].offset : opt.field[k].rows) = n;
-        break;
-      }
       case 'i': {
         const int32_t d = parse_decimal(value_at(arg, 4));
         if (d >= 0 && d <= 2) cl.mode = d;

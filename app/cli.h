@@ -19,6 +19,7 @@ struct TCommandLine {
   TFormat format = TFormat::psd;
   bool format_given = false;   // --format: the output name's ending does not choose
   bool profile = false;        // --profile
+  TMetadata metadata = TMetadata::by_format;  // --metadata, --no-metadata
   bool common_status = false;  // --common-status: 0 written, 1 any error
   TRenderOptions render;       // --render, --white-balance, --exposure, --depth, --quality
   bool batch = false;          // --batch: every file name is an input
@@ -65,6 +66,11 @@ FILE* message_stream(int argc, const char* const* argv);
 void print_usage(FILE* out = stdout);
 // The lines of the long options, which --help prints after those of -?.
 void print_long_usage(FILE* out = stdout);
+
+// One of the geometry switches -w, -h, -c, -bK and -nK into opt, as the
+// scan reads them, "invalid switch: %s\n" to out for a K other than 0 or 1.
+// False when arg (a '-' and a letter at least) is none of them.
+bool scan_geometry_switch(const char* arg, TFramePars& opt, FILE* out);
 
 // Reads an integer in "%i" notation (decimal, 0x hex, 0 octal) keeping the
 // low 32 bits. False when no digit can be read.

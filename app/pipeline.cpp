@@ -213,6 +213,7 @@ int run_conversion(int argc, const char* const* argv) {
   options.threads = cl.threads;
   options.format = cl.format;
   options.profile = cl.profile;
+  options.metadata = cl.metadata;
   options.render = cl.render;
   options.mosaic = cl.mosaic;
   options.deflate = cl.deflate;

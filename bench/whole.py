@@ -2,7 +2,8 @@
 """Times the whole cmyg2psd process against the plain copy floor.
 
     /usr/bin/python3 bench/whole.py BUILD_DIR [--runs N] [--compare NAME=CMYG2PSD ...]
-                                    [--scenarios a,b,...] [--formats] [--compress] [--check]
+                                    [--scenarios a,b,...] [--formats] [--compress] [--metadata]
+                                    [--check]
 
 BUILD_DIR must hold cmyg2psd and bench/copy_floor (configure it with
 -DCMYG_BENCH=ON); this script builds nothing. Frames are written into a
@@ -19,15 +20,17 @@ Scenarios (builtin, x4, x16 and cpu2 by default):
             `taskset -c 0,1` (two processors)
 Each scenario runs -i:0, -i:1, -i:2, --interpolation=fine, the same with --threads=1, and the
 floor (read the input once, write 40 + 6 x w x h bytes once, no huge pages)
-in interleaved rounds whose order rotates. It prints each case's median wall
-time, its ratio to the floor's median, its target, and the peak resident
+in interleaved rounds whose order rotates. It prints each case's median
+and least wall time, its ratio to the floor's median, its target, and the peak resident
 memory of its runs. --compare NAME=PATH times another cmyg2psd binary (say,
 one built from an earlier commit) in the same rounds, for before and after
 figures from one run. --formats adds --format=tiff and --format=png, a
 display-rendered PNG and a JPEG (of the
 other builds too). --compress adds TIFF and FITS, plain and with
 --compress=deflate, of -i:1 and of --mosaic (of the other builds too), with
-each output's size beside its time. The chart, gradient and noisy frames need cmyg-simulate in
+each output's size beside its time. --metadata adds every format with its
+provenance and without it (--no-metadata; a PSD with --metadata and
+without). The chart, gradient and noisy frames need cmyg-simulate in
 BUILD_DIR, and noisy numpy. --check
 exits 1 when a target is missed.
 """
@@ -117,6 +120,8 @@ def main():
     parser.add_argument("--formats", action="store_true", help="time --format=tiff and --format=png too")
     parser.add_argument("--compress", action="store_true",
                         help="time TIFF and FITS, plain and --compress=deflate, RGB and --mosaic")
+    parser.add_argument("--metadata", action="store_true",
+                        help="time each format -i:1 with its provenance and without (--no-metadata; a PSD's with --metadata)")
     parser.add_argument("--compare-threads", action="store_true",
                         help="time the other builds with --threads=1 too (they must know the option)")
     parser.add_argument("--check", action="store_true", help="exit 1 when a target is missed")
@@ -187,6 +192,16 @@ def main():
                             cases.append((label, prefix + [program] + extra + [frame, out], 1, None))
                             for name, path in others:
                                 cases.append((f"{name} {label}", prefix + [path] + extra + [frame, out], 1, None))
+            if args.metadata:
+                # The provenance's cost, its SHA-256 of the input above all:
+                # each format with it and without, in the same rounds.
+                for fmt, on, off in (("psd", ["--metadata"], []), ("tiff", [], ["--no-metadata"]),
+                                     ("png", [], ["--no-metadata"]), ("jpeg", [], ["--no-metadata"]),
+                                     ("fits", [], ["--no-metadata"])):
+                    for extra in (on, off):
+                        label = " ".join([f"--format={fmt}", "-i:1"] + extra)
+                        cases.append((label, prefix + [program, f"--format={fmt}"] + extra + switches +
+                                      ["-i:1", frame, out], 1, None))
 
             # One warm-up round: the frame into the page cache, the binaries loaded.
             for _, argv, _, _ in cases:

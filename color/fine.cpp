@@ -7,22 +7,24 @@
 // colour differences carried at (pi, 0), (0, pi) and (pi, pi). Dividing by
 // the grey response makes a0 carry all of a grey scene, so the carriers hold
 // colour alone, which is smooth in real scenes. Each carrier is demodulated
-// and low-passed with a 5 x 5 binomial, whose zeros at pi remove the
+// and low-passed with a 9 x 9 binomial, whose zeros at pi remove the
 // baseband and the other carriers. A pixel keeps its own sample; the other
 // three filters are it plus the differences of the carriers between the
-// positions.
+// positions, kept within the range of the 3 x 3 window.
 //
-// Luminance detail near a carrier leaks into that carrier's estimate. The
-// filter model gives four responses to three colours, so the true carriers
-// obey one linear relation, b1 a1 + b2 a2 + b3 a3 = 0. Where the estimates
-// break it, the correction goes, weighted least squares, to the carriers
-// that the local edge direction spoils: upright edges spoil (pi, 0), level
-// ones (0, pi), diagonal ones (pi, pi). The direction comes from a 3 x 3
-// structure tensor of same-filter differences, which grey and smooth colour
-// leave alone.
+// The filter model gives four responses to three colours, so the true
+// carriers obey one linear relation, b1 a1 + b2 a2 + b3 a3 = 0. The carrier
+// with the largest |b| is taken from the other two through it, which keeps
+// luminance at that carrier's frequency from showing as colour. A clipped
+// sample answers no light, so within reach of one the relation does not
+// hold and that carrier is demodulated like the others: a flat highlight
+// stays flat. There an edge puts its luminance on all three carriers, so
+// each gives up the most that the same-filter differences about the pixel
+// could have put on it (done everywhere, it cost photographs 0.2 to 5 dB:
+// their colour edges are real).
 //
-// A pixel depends on the samples of rows y - 2 .. y + 2 and columns
-// x - 2 .. x + 2, reflected into the plane, each intermediate row from its
+// A pixel depends on the samples of rows y - 4 .. y + 4 and columns
+// x - 5 .. x + 5, reflected into the plane, each intermediate row from its
 // own sample row alone: bands of rows convert exactly as the whole plane.
 
 #include <algorithm>
@@ -34,6 +36,7 @@
 
 #include "color/interpolate.h"
 #include "color/matrix.h"
+#include "color/render.h"
 
 namespace cmyg2psd {
 
@@ -41,6 +44,8 @@ namespace {
 
 constexpr int reach = mode_context_rows(3);  // rows and columns of context on each side
 constexpr int span = 2 * reach + 1;
+constexpr int pad = reach + 1;  // reflected columns kept on each side of a row
+static_assert(reach == 4, "the bounds near clipping use binomials of orders 8 and 6");
 
 // The binomial of order 2 reach: zeros at pi of that order, which take the
 // carriers and the baseband apart; and one over the square of its sum.
@@ -157,13 +162,15 @@ void make_tables(const TPattern& pattern, TFineTables& t) {
 }
 
 // Per virtual row v (reflected into the plane): the normalised samples with
-// two reflected columns on each side, and their horizontal binomial plain
-// and with the column carrier (-1)^x taken off.
+// reflected columns on each side, and their horizontal binomial plain and
+// with the column carrier (-1)^x taken off.
 struct TSourceRow {
   int32_t v = INT32_MIN;
-  std::vector<float> grey;  // width + 4, column x at x + 2
+  std::vector<float> grey;  // width + 2 pad, column x at x + pad
   std::vector<float> plain;
   std::vector<float> column;
+  std::vector<uint8_t> clipped;  // 1 where a sample of columns x - reach .. x + reach clips
+  bool any_clipped = false;
 };
 
 // The rows one call works on. Each thread keeps its own from call to call:
@@ -173,6 +180,8 @@ struct TSourceRow {
 struct TFineBuffers {
   TSourceRow source[2 * reach + 1];
   std::vector<float> carrier[4], low, high;
+  std::vector<uint8_t> near_clip;
+  std::vector<float> differences[2], bound[2];
 };
 
 struct TFineState {
@@ -184,20 +193,37 @@ struct TFineState {
   std::vector<float> (&carrier)[4];
   std::vector<float>& low;
   std::vector<float>& high;
+  std::vector<uint8_t>& near_clip;
+  std::vector<float> (&differences)[2];
+  std::vector<float> (&bound)[2];
 
   TFineState(const TModeSetup& s, const TSampleRows& r, const TFineTables& t, TFineBuffers& b)
       : setup(s), rows(r), tables(t), width(s.width), height(s.height), source(b.source), carrier(b.carrier),
-        low(b.low), high(b.high) {
+        low(b.low), high(b.high), near_clip(b.near_clip), differences(b.differences), bound(b.bound) {
     const size_t w = static_cast<size_t>(width);
     for (TSourceRow& row : source) {
       row.v = INT32_MIN;
-      row.grey.assign(w + 2 * reach, 0.0f);
+      row.grey.assign(w + 2 * pad, 0.0f);
       row.plain.assign(w, 0.0f);
       row.column.assign(w, 0.0f);
+      row.clipped.assign(w, 0);
     }
+    near_clip.assign(w, 0);
+    for (std::vector<float>& d : differences) d.assign(w + 2 * reach, 0.0f);
+    for (std::vector<float>& b : bound) b.assign(w, 0.0f);
     for (std::vector<float>& c : carrier) c.assign(w, 0.0f);
     low.assign(w, 0.0f);
     high.assign(w, 0.0f);
+  }
+
+  // The horizontal binomial of d, which holds reach columns on each side,
+  // times gain.
+  void smooth(const float* d, float* out, float gain) const {
+    for (int32_t x = 0; x < width; ++x) {
+      float sum = taps.k[reach] * d[x];
+      for (int k = 1; k <= reach; ++k) sum += taps.k[reach + k] * (d[x - k] + d[x + k]);
+      out[x] = gain * sum;
+    }
   }
 
   static size_t slot(int32_t v, int32_t n) { return static_cast<size_t>(((v % n) + n) % n); }
@@ -210,10 +236,10 @@ struct TFineState {
     assert(m >= rows.first);
     const uint16_t* in = rows.data + static_cast<size_t>(m - rows.first) * static_cast<size_t>(width);
     const int parity = 2 * (m & 1);
-    float* g = row.grey.data() + reach;
+    float* g = row.grey.data() + pad;
     const float even = tables.to_grey[parity], odd = tables.to_grey[parity + 1];
     for (int32_t x = 0; x < width; ++x) g[x] = static_cast<float>(in[x]) * ((x & 1) ? odd : even);
-    for (int32_t d = 1; d <= reach; ++d) {
+    for (int32_t d = 1; d <= pad; ++d) {
       g[-d] = g[reflect(-d, width)];
       g[width - 1 + d] = g[reflect(width - 1 + d, width)];
     }
@@ -231,6 +257,24 @@ struct TFineState {
       }
       plain[x] = sum;
       column[x] = (x & 1) ? -alternating : alternating;
+    }
+    // Clipped samples within reach, counted over a sliding window of
+    // reflected columns; most rows have none.
+    const uint16_t brightest = *std::max_element(in, in + width);
+    row.any_clipped = brightest >= clip_sample;
+    if (!row.any_clipped) {
+      std::fill(row.clipped.begin(), row.clipped.end(), uint8_t{0});
+      return row;
+    }
+    int32_t count = 0;
+    const auto clips = [&](int32_t i) {
+      return in[i >= 0 && i < width ? i : reflect(i, width)] >= clip_sample ? 1 : 0;
+    };
+    for (int32_t i = -reach; i < reach; ++i) count += clips(i);
+    for (int32_t x = 0; x < width; ++x) {
+      count += clips(x + reach);
+      row.clipped[static_cast<size_t>(x)] = count > 0 ? 1 : 0;
+      count -= clips(x - reach);
     }
     return row;
   }
@@ -257,9 +301,9 @@ void fine_rows(const TModeSetup& setup, const TSampleRows& rows, TRgb16* out_row
 
     TRgb16* out = out_rows + static_cast<size_t>(y - y0) * w;
     const int own_row = 2 * (reflect(y, setup.height) & 1);
-    const float* grey = near[reach]->grey.data() + reach;
-    const float* up = near[reach - 1]->grey.data() + reach;
-    const float* down = near[reach + 1]->grey.data() + reach;
+    const float* grey = near[reach]->grey.data() + pad;
+    const float* up = near[reach - 1]->grey.data() + pad;
+    const float* down = near[reach + 1]->grey.data() + pad;
     // The vertical binomial of the three carriers, and the 3 x 3 range, as
     // whole-row passes the compiler can run four or eight columns at a time.
     std::fill(state.carrier[1].begin(), state.carrier[1].end(), 0.0f);
@@ -278,6 +322,41 @@ void fine_rows(const TModeSetup& setup, const TSampleRows& rows, TRgb16* out_row
         c3[x] += ks * column[x];
       }
     }
+    uint8_t* clip = state.near_clip.data();
+    std::fill(state.near_clip.begin(), state.near_clip.end(), uint8_t{0});
+    bool clipping = false;
+    for (int d = 0; d <= 2 * reach; ++d) {
+      if (!near[d]->any_clipped) continue;
+      clipping = true;
+      const uint8_t* clipped = near[d]->clipped.data();
+      for (size_t x = 0; x < w; ++x) clip[x] |= clipped[x];
+    }
+    // Near clipping, the most that luminance can put on the column carrier,
+    // from the horizontal same-filter differences, and on the row carrier,
+    // from the vertical ones of the seven middle rows: a quarter of the
+    // binomial of the differences bounds the alternating sums.
+    float* b1 = state.bound[0].data();
+    float* b2 = state.bound[1].data();
+    if (clipping) {
+      float* horizontal = state.differences[0].data() + reach;
+      float* vertical = state.differences[1].data() + reach;
+      std::fill(state.differences[0].begin(), state.differences[0].end(), 0.0f);
+      std::fill(state.differences[1].begin(), state.differences[1].end(), 0.0f);
+      for (int d = 0; d <= 2 * reach; ++d) {
+        const float k = taps.k[d];
+        const float* g = near[d]->grey.data() + pad;
+        for (int32_t x = -reach; x < width + reach; ++x) horizontal[x] += k * std::fabs(g[x + 1] - g[x - 1]);
+      }
+      constexpr float middle[2 * reach - 1] = {1, 6, 15, 20, 15, 6, 1};
+      for (int d = 1; d < 2 * reach; ++d) {
+        const float k = middle[d - 1];
+        const float* above = near[d - 1]->grey.data() + pad;
+        const float* below = near[d + 1]->grey.data() + pad;
+        for (int32_t x = -reach; x < width + reach; ++x) vertical[x] += k * std::fabs(below[x] - above[x]);
+      }
+      state.smooth(horizontal, b1, 0.25f * scale);
+      state.smooth(vertical, b2, 0.25f / (64.0f * 256.0f));  // the sums of the two binomials
+    }
     float* lows = state.low.data();
     float* highs = state.high.data();
     for (size_t x = 0; x < w; ++x) {
@@ -289,11 +368,21 @@ void fine_rows(const TModeSetup& setup, const TSampleRows& rows, TRgb16* out_row
     }
     for (size_t x = 0; x < w; ++x) {
       float c[4] = {0.0f, c1[x], c2[x], c3[x]};
-
-      // The carrier with the largest share of the relation is the one the
-      // colour barely moves: it takes whatever the others leave.
-      c[t.settled] = -(t.relation[1] * c[1] + t.relation[2] * c[2] + t.relation[3] * c[3] -
-                       t.relation[t.settled] * c[t.settled]) / t.relation[t.settled];
+      if (!clip[x]) {
+        // The carrier with the largest share of the relation is the one the
+        // colour barely moves: it takes whatever the others leave.
+        c[t.settled] = -(t.relation[1] * c[1] + t.relation[2] * c[2] + t.relation[3] * c[3] -
+                         t.relation[t.settled] * c[t.settled]) / t.relation[t.settled];
+      } else {
+        // Without the relation an edge's luminance shows on the carriers:
+        // each gives up as much as the edges about could have put there,
+        // the diagonal one only what both directions allow.
+        const float most[4] = {0.0f, b1[x], b2[x], std::min(b1[x], b2[x])};
+        for (int i = 1; i < 4; ++i) {
+          const float m = std::fabs(c[i]) - most[i];
+          c[i] = m <= 0.0f ? 0.0f : std::copysign(m, c[i]);
+        }
+      }
 
       const int own = own_row + static_cast<int>(x & 1);
       const float mine = grey[x];

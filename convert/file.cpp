@@ -13,6 +13,8 @@
 #include "common/write_all.h"
 #include "color/render.h"
 #include "convert/bands.h"
+#include "convert/input_hash.h"
+#include "convert/provenance.h"
 #include "fits/writer.h"
 #include "psd/writer.h"
 #include "raw/reader.h"
@@ -76,11 +78,35 @@ TResult check_form(const TConvertOptions& options, const TRenderOptions& render)
 // libtiff's layout and a PNG's or JPEG's from its compression, and a guess
 // that were too small would guard nothing, one too large could refuse a
 // picture that fits. They write in order, so their end is the file offset.
-// A compressed FITS's size follows from its compression, as a TIFF's does.
+// The provenance is counted as it will be written, its digest as long as
+// the placeholder. A compressed FITS's size follows from its compression,
+// as a TIFF's does.
 uint64_t room_to_reserve(TFormat format, int32_t width, int32_t height, const TPictureJob& job) {
   const int channels = job_channels(job);
-  if (format == TFormat::fits) return job.deflate ? 0 : fits_size(width, height, job.depth, job.display, channels);
-  return format == TFormat::psd ? psd_size(width, height, job.profile, job.depth, channels) : 0;
+  TProvenance early;
+  const bool has = job.provenance && provenance_now(job, false, early);
+  if (format == TFormat::fits)
+    return job.deflate ? 0 : fits_size(width, height, job.depth, job.display, channels, has ? &early : nullptr);
+  if (format != TFormat::psd) return 0;
+  return psd_size(width, height, job.profile, job.depth, channels, has ? provenance_xmp(early) : std::string());
+}
+
+bool wants_metadata(TMetadata metadata, TFormat format) {
+  return metadata == TMetadata::always || (metadata == TMetadata::by_format && format != TFormat::psd);
+}
+
+// What every provenance holds: the picture's form.
+void set_provenance_form(TProvenance& provenance, TFormat format, const TRenderOptions& render) {
+  provenance.format = format;
+  provenance.rendering = render.rendering;
+  provenance.depth = render.depth;
+  if (format == TFormat::jpeg) provenance.quality = render.quality;
+}
+
+// The input's name without its directory.
+std::string base_name(const char* name) {
+  const char* tail = std::strrchr(name, '/');
+  return tail ? tail + 1 : name;
 }
 
 void tell(const TObserver& observer, TStep step, const TFileConversion& conversion) {
@@ -111,7 +137,7 @@ std::string derive_output_name(const char* input_name, TFormat format) {
 namespace {
 
 TResult write_picture_unguarded(const char* path, const TRgb16* rgb, int32_t width, int32_t height, TFormat format,
-                                bool profile, unsigned threads, const TRenderOptions& rendered) {
+                                bool profile, unsigned threads, const TRenderOptions& rendered, TMetadata metadata) {
   if (!path || !rgb || !format_info(format)) return TResult::bad_argument;
   const TResult render_check = check_render(rendered, format);
   if (render_check != TResult::ok) return render_check;
@@ -124,6 +150,9 @@ TResult write_picture_unguarded(const char* path, const TRgb16* rgb, int32_t wid
   TOutput out;
   TPictureJob job;
   set_form(job, format, profile, render);
+  TProvenance provenance;
+  set_provenance_form(provenance, format, render);
+  if (wants_metadata(metadata, format)) job.provenance = &provenance;
   if (!open_output(path, nullptr, room_to_reserve(format, width, height, job), out))
     return out.no_room ? TResult::cannot_write : TResult::cannot_open_output;
   uint64_t failed_bytes = 0;
@@ -166,6 +195,12 @@ TResult convert_file_unguarded(const char* input_name, const char* output_name, 
   const TResult check = check_output(output_name, &input.info);
   if (check != TResult::ok) return check;
   const TRenderOptions render = effective_render(options.render, options.format);
+  // The input's digest, made on a thread while the buffers are obtained and
+  // the bands read: started as early as the run is known to go ahead.
+  const bool metadata = wants_metadata(options.metadata, options.format);
+  TInputHash input_hash;
+  if (metadata && fields_fit(pars, conversion.input_size))
+    start_input_hash(input_hash, input.fd, conversion.input_size);
   // The band buffers, a few megabytes whatever the frame, are obtained
   // before the work starts, where a run that cannot have its planes stops.
   const TFormatInfo& format = *format_info(options.format);
@@ -200,6 +235,28 @@ TResult convert_file_unguarded(const char* input_name, const char* output_name, 
     stages.rgb = render_stage(rendering);
   }
 
+  // Where the picture came from; the input's digest comes from the thread.
+  TProvenance provenance;
+  if (metadata) {
+    set_provenance_form(provenance, options.format, render);
+    provenance.has_frame = true;
+    provenance.pars = pars;
+    provenance.mode = options.mode;
+    provenance.lsq_matrix = options.use_lsq_matrix;
+    provenance.matrix = conversion.matrix;
+    provenance.auto_balance = render.auto_balance;
+    provenance.balance = rendering.balance;
+    provenance.auto_exposure = render.auto_exposure;
+    provenance.gain = rendering.gain;
+    provenance.has_input = true;
+    provenance.input_name = base_name(input_name);
+    provenance.input_size = conversion.input_size;
+    provenance.input_mtime = static_cast<int64_t>(input.info.st_mtim.tv_sec);
+    provenance.mosaic = options.mosaic;
+    provenance.deflate = options.deflate;
+    job.provenance = &provenance;
+    job.input_hash = &input_hash;
+  }
   TOutput out;
   if (!open_output(output_name, &input.info, room_to_reserve(options.format, pars.width, pars.height, job), out))
     return out.no_room ? TResult::cannot_write : TResult::cannot_open_output;
@@ -238,15 +295,19 @@ TResult convert_file_unguarded(const char* input_name, const char* output_name, 
 
 TResult write_picture(const char* path, const TRgb16* rgb, int32_t width, int32_t height, TFormat format,
                       bool profile, unsigned threads) {
-  const TRenderOptions linear;
-  return without_exceptions(
-      [&] { return write_picture_unguarded(path, rgb, width, height, format, profile, threads, linear); });
+  return write_picture(path, rgb, width, height, format, profile, threads, TRenderOptions{}, TMetadata::never);
 }
 
 TResult write_picture(const char* path, const TRgb16* rgb, int32_t width, int32_t height, TFormat format,
                       bool profile, unsigned threads, const TRenderOptions& rendered) {
-  return without_exceptions(
-      [&] { return write_picture_unguarded(path, rgb, width, height, format, profile, threads, rendered); });
+  return write_picture(path, rgb, width, height, format, profile, threads, rendered, TMetadata::never);
+}
+
+TResult write_picture(const char* path, const TRgb16* rgb, int32_t width, int32_t height, TFormat format,
+                      bool profile, unsigned threads, const TRenderOptions& rendered, TMetadata metadata) {
+  return without_exceptions([&] {
+    return write_picture_unguarded(path, rgb, width, height, format, profile, threads, rendered, metadata);
+  });
 }
 
 TResult convert_file(const char* input_name, const char* output_name, const TConvertOptions& options,

@@ -2,6 +2,31 @@
 
 namespace cmyg2psd {
 
+namespace {
+
+// As long as a digest: the packet keeps its length when it is written over.
+const std::string& placeholder() {
+  static const std::string zeros(64, '0');
+  return zeros;
+}
+
+}  // namespace
+
+bool provenance_now(const TPictureJob& job, bool wait, TProvenance& out) {
+  if (!job.provenance) return false;
+  out = *job.provenance;
+  if (!job.input_hash) return true;
+  if (wait || job.input_hash->done) {
+    if (!wait_input_hash(*job.input_hash)) return false;
+    out.input_sha256 = job.input_hash->hex;
+  } else {
+    out.input_sha256 = placeholder();
+  }
+  return true;
+}
+
+bool provenance_pending(const TProvenance& provenance) { return provenance.input_sha256 == placeholder(); }
+
 TResult run_picture(const TPictureJob& job, const TSink& sink) {
   if (sink.begin && !sink.begin(sink.context)) {
     if (sink.discard) sink.discard(sink.context);

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "convert/bands.h"
+#include "convert/input_hash.h"
+#include "convert/provenance.h"
 #include "convert/sink.h"
 
 namespace cmyg2psd {
@@ -35,7 +37,21 @@ struct TPictureJob {
   const TRgb16* plane = nullptr;
   unsigned threads = 0;
   uint64_t* failed_bytes = nullptr;  // set with no_memory
+  // Where the picture came from, embedded unless null; the input's digest
+  // comes from input_hash when that is set.
+  const TProvenance* provenance = nullptr;
+  TInputHash* input_hash = nullptr;
 };
+
+// The job's provenance as a writer puts it down: with the input's digest
+// once it is there, waited for when wait is set, else a placeholder of
+// the same length, so the bytes written can be written over at the end
+// with provenance_final's. False when the input could not be read through.
+bool provenance_now(const TPictureJob& job, bool wait, TProvenance& out);
+// Whether out holds the placeholder.
+bool provenance_pending(const TProvenance& provenance);
+// The provenance with the digest, waited for.
+inline bool provenance_final(const TPictureJob& job, TProvenance& out) { return provenance_now(job, true, out); }
 
 // The sink's shape (its slot and band sizes) for the job's picture and
 // form (width, seekable, depth, mosaic, deflate), for planning the bands
@@ -59,6 +75,7 @@ void take_form(State& state, const TPictureJob& job) {
   state.depth = job.depth;
   state.display = job.display;
   state.quality = job.quality;
+  state.job = &job;
 }
 
 // Channels the job's picture holds.

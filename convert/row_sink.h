@@ -25,6 +25,7 @@ struct TRowSink {
   int depth = 16;        // 8: the pixels hold 0..255
   bool display = false;  // the sRGB curve, not linear light
   int quality = 92;      // where the format has one
+  const struct TPictureJob* job = nullptr;  // its provenance, where it has one
 };
 
 // Writer's procedures, given as template arguments so the sink is one

@@ -23,9 +23,17 @@ TCfitsio* load() {
                    bind(library, "ffflus", f.flush_file) && bind(library, "ffghadll", f.get_hduaddrll) &&
                    bind(library, "ffpsvc", f.parse_value) && bind(library, "ffmkky", f.make_key) &&
                    bind(library, "ffclos", f.close_file) && bind(library, "ffcrtb", f.create_tbl) &&
-                   bind(library, "ffpkyl", f.write_key_log) && bind(library, "ffpkyj", f.write_key_lng) &&
-                   bind(library, "fits_rcomp_short", f.rice_short) && bind(library, "fits_rcomp_byte", f.rice_byte);
-  // Kept loaded: the process may write another FITS.
+                   bind(library, "ffpkyl", f.write_key_log) &&
+                   bind(library, "fits_rcomp_short", f.rice_short) && bind(library, "fits_rcomp_byte", f.rice_byte) &&
+                   bind(library, "ffdkopn", f.open_diskfile) &&
+                   bind(library, "ffthdu", f.get_num_hdus) && bind(library, "ffmahd", f.move_abs_hdu) &&
+                   bind(library, "ffgidt", f.get_img_type) && bind(library, "ffgidm", f.get_img_dim) &&
+                   bind(library, "ffgiszll", f.get_img_size) && bind(library, "ffgpv", f.read_img) &&
+                   bind(library, "ffgerr", f.get_errstatus) && bind(library, "ffpkyj", f.write_key_lng) &&
+                   bind(library, "ffpkyd", f.write_key_dbl) &&
+                   bind(library, "ffprec", f.write_record) && bind(library, "ffpkls", f.write_key_longstr) &&
+                   bind(library, "ffplsw", f.write_longstr_warning);
+  // Kept loaded: the process may write or read another FITS.
   return all ? &f : nullptr;
 }
 

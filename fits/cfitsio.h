@@ -1,9 +1,10 @@
 #pragma once
 
-// CFITSIO, loaded when the first FITS is written rather than at every
+// CFITSIO, loaded when the first FITS is written or read rather than at every
 // start: it pulls some thirty libraries in after it (network and security
 // ones among them), which every run of the program would pay for, a PSD's
-// too. The functions the header writer needs, as CFITSIO declares them.
+// too. The functions the header writer and the image reader need, as
+// CFITSIO declares them.
 
 #include <fitsio.h>
 
@@ -24,9 +25,21 @@ struct TCfitsio {
   // written, or below 0 when they do not fit).
   decltype(&ffcrtb) create_tbl;
   decltype(&ffpkyl) write_key_log;
-  decltype(&ffpkyj) write_key_lng;
   int (*rice_short)(short* a, int nx, unsigned char* c, int clen, int nblock);
   int (*rice_byte)(signed char* a, int nx, unsigned char* c, int clen, int nblock);
+  decltype(&ffdkopn) open_diskfile;
+  decltype(&ffthdu) get_num_hdus;
+  decltype(&ffmahd) move_abs_hdu;
+  decltype(&ffgidt) get_img_type;
+  decltype(&ffgidm) get_img_dim;
+  decltype(&ffgiszll) get_img_size;
+  decltype(&ffgpv) read_img;
+  decltype(&ffgerr) get_errstatus;
+  decltype(&ffpkyj) write_key_lng;
+  decltype(&ffpkyd) write_key_dbl;
+  decltype(&ffprec) write_record;
+  decltype(&ffpkls) write_key_longstr;
+  decltype(&ffplsw) write_longstr_warning;
 };
 
 // The library's functions, loaded on the first call (from any thread) and

@@ -2,7 +2,8 @@
 // of a plane, Rice compressed (CFITSIO's own coder) on the worker that
 // converted the row. The writer thread puts each band's tiles into the
 // table's heap in order and their descriptors at their rows; the headers,
-// whose counts are known only then, go in last. An output that cannot seek
+// whose counts are known only then, go in last, with the provenance's
+// keywords and the input's digest (waited for there). An output that cannot seek
 // gets the whole file at the end, as a TIFF does: the heap is held until
 // then.
 
@@ -52,6 +53,8 @@ struct TTilesSink {
   int quality = 92;  // unused
   bool seekable = true;
   int planes = 3;
+  const struct TPictureJob* job = nullptr;  // its provenance, where it has one
+  bool unread = false;                      // the input's digest never came
   const TCfitsio* f = nullptr;
   uint64_t header_bytes = 0;
   uint64_t heap_bytes = 0;  // put out so far
@@ -200,12 +203,24 @@ bool put(void* c, const TBandSlots& slots, int32_t first, int32_t n) {
   return true;
 }
 
+// The headers with the provenance, its digest a placeholder of the same
+// length unless final; empty after a failure.
+std::vector<uint8_t> headers(TTilesSink& s, bool final) {
+  TProvenance provenance;
+  const bool has = s.job && s.job->provenance;
+  if (has && !provenance_now(*s.job, final, provenance)) {
+    s.unread = true;
+    return {};
+  }
+  return fits_tiles_header(s.width, s.height, s.depth, s.display, s.planes, has ? &provenance : nullptr, tiles_of(s),
+                           final ? s.heap_bytes : 0, final ? s.longest : 0);
+}
+
 bool begin(void* c) {
   TTilesSink& s = *static_cast<TTilesSink*>(c);
   s.f = cfitsio();
   if (!s.f) return false;
-  const std::vector<uint8_t> header =
-      fits_tiles_header(s.width, s.height, s.depth, s.display, s.planes, tiles_of(s), 0, 0);
+  const std::vector<uint8_t> header = headers(s, false);
   if (header.empty()) return false;
   s.header_bytes = header.size();
   // A file takes a band's descriptors at a time (put makes room for them);
@@ -226,8 +241,7 @@ bool write_zeros_at(int fd, uint64_t count, uint64_t at, bool seekable) {
 
 bool end(void* c) {
   TTilesSink& s = *static_cast<TTilesSink*>(c);
-  const std::vector<uint8_t> header =
-      fits_tiles_header(s.width, s.height, s.depth, s.display, s.planes, tiles_of(s), s.heap_bytes, s.longest);
+  const std::vector<uint8_t> header = headers(s, true);
   if (header.size() != s.header_bytes) return false;
   const uint64_t data = tiles_of(s) * descriptor_bytes + s.heap_bytes;
   const uint64_t padding = (fits_block - data % fits_block) % fits_block;
@@ -271,6 +285,7 @@ TResult fits_tiles_write(const TPictureJob& job) {
   state.seekable = job.seekable;
   state.planes = job_channels(job);
   const TResult result = run_picture(job, make_sink(state));
+  if (result == TResult::cannot_write && state.unread) return TResult::cannot_read;
   return memory_failure(result, state.no_memory, state.failed_bytes, job);
 }
 

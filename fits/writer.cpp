@@ -1,104 +1,78 @@
 #include "fits/writer.h"
 
 #include "fits/cfitsio.h"
+#include "fits/memfile.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "cmyg2psd/version.h"
 #include "common/sizes.h"
+#include "convert/provenance.h"
 
 namespace cmyg2psd {
 
 namespace {
 
-constexpr size_t card_bytes = 80;
+// A header holds printable ASCII alone.
+std::string ascii(const std::string& text) {
+  std::string out = text;
+  for (char& c : out)
+    if (c < 0x20 || c > 0x7E) c = '?';
+  return out;
+}
 
-// Frees CFITSIO's memory file however the header ends.
-struct TMemFits {
-  const TCfitsio& f;
-  fitsfile* file = nullptr;
-  void* memory = nullptr;
-  size_t size = 0;
-  explicit TMemFits(const TCfitsio& functions) : f(functions) {}
-  TMemFits(const TMemFits&) = delete;
-  TMemFits& operator=(const TMemFits&) = delete;
-  ~TMemFits() {
-    int status = 0;
-    if (file) f.close_file(file, &status);
-    std::free(memory);
+// The provenance's keywords, those the header does not hold already.
+void write_provenance(const TCfitsio& f, fitsfile* file, const TProvenance& provenance, int* status) {
+  bool long_text = false;
+  for (const TProvenanceValue& v : provenance_values(provenance)) {
+    if (v.keyword.empty()) continue;
+    for (size_t i = 0; i < v.values.size(); ++i) {
+      const std::string key = v.keyword + (v.suffixes ? v.suffixes[i] : "");
+      std::string value = ascii(v.values[i]);
+      // FITS dates are UTC without saying so.
+      if (key == "DATE" && !value.empty() && value.back() == 'Z') value.pop_back();
+      if (v.kind == TValueKind::text) {
+        // Longer than one card holds: the long-string convention.
+        long_text = long_text || value.size() > 68;
+        f.write_key_longstr(file, key.c_str(), value.c_str(), v.meaning.c_str(), status);
+        continue;
+      }
+      const std::string number = v.kind == TValueKind::flag ? (value == "True" ? "T" : "F") : value;
+      char card[FLEN_CARD];
+      f.make_key(const_cast<char*>(key.c_str()), const_cast<char*>(number.c_str()),
+                 const_cast<char*>(v.meaning.c_str()), card, status);
+      f.write_record(file, card, status);
+    }
   }
-};
-
-// The card text of key in header, or null.
-uint8_t* find_card(std::vector<uint8_t>& header, const char* key) {
-  char name[9];
-  std::memset(name, ' ', 8);
-  std::memcpy(name, key, std::strlen(key));
-  for (size_t at = 0; at + card_bytes <= header.size(); at += card_bytes)
-    if (std::memcmp(header.data() + at, name, 8) == 0) return header.data() + at;
-  return nullptr;
+  if (long_text) f.write_longstr_warning(file, status);
 }
 
-}  // namespace
-
-bool fits_set_card(std::vector<uint8_t>& header, const char* key, const std::string& text) {
-  const TCfitsio* loaded = cfitsio();
-  if (!loaded) return false;
-  const TCfitsio& f = *loaded;
-  uint8_t* card = find_card(header, key);
-  if (!card) return false;
-  char old_card[FLEN_CARD] = {}, old_value[FLEN_VALUE], comment[FLEN_COMMENT], made[FLEN_CARD];
-  std::memcpy(old_card, card, card_bytes);
-  int status = 0;
-  f.parse_value(old_card, old_value, comment, &status);
-  f.make_key(const_cast<char*>(key), const_cast<char*>(text.c_str()), comment, made, &status);
-  if (status != 0) return false;
-  const size_t n = std::strlen(made);
-  std::memset(card, ' ', card_bytes);
-  std::memcpy(card, made, n < card_bytes ? n : card_bytes);
-  return true;
-}
-
-namespace {
-
-// What the picture's header says of it, a cube's or a compressed one's.
-void write_picture_keys(const TCfitsio& f, fitsfile* file, bool display, int planes, int* status) {
+// What the picture's header says of it, a cube's or a compressed one's:
+// its form and, unless null, the provenance.
+void write_picture_keys(const TCfitsio& f, fitsfile* file, bool display, int planes, const TProvenance* provenance,
+                        int* status) {
   if (planes != 1) f.write_comment(file, "Axis 3 holds the planes red, green and blue.", status);
   f.write_key_str(file, "ROWORDER", "TOP-DOWN", "the first row is the top of the picture", status);
   f.write_key_str(file, "CMYGREND", display ? "display" : "linear",
                   display ? "rendered for display, the sRGB curve" : "linear light", status);
   const std::string creator = std::string("cmyg2psd ") + CMYG2PSD_VERSION;
   f.write_key_str(file, "CREATOR", creator.c_str(), "the program that wrote this file", status);
-}
-
-// Every header of the memory file up to the data of its last HDU; empty
-// after any failure.
-std::vector<uint8_t> headers_of(TMemFits& fits, int status) {
-  const TCfitsio& f = fits.f;
-  f.flush_file(fits.file, &status);
-  LONGLONG header_start = 0, data_start = 0, data_end = 0;
-  f.get_hduaddrll(fits.file, &header_start, &data_start, &data_end, &status);
-  if (status != 0 || data_start <= 0 || static_cast<uint64_t>(data_start) % fits_block != 0 ||
-      static_cast<size_t>(data_start) > fits.size)
-    return {};
-  const auto* bytes = static_cast<const uint8_t*>(fits.memory);
-  return std::vector<uint8_t>(bytes, bytes + data_start);
+  if (provenance) write_provenance(f, file, *provenance, status);
 }
 
 }  // namespace
 
 std::vector<uint8_t> fits_tiles_header(int32_t width, int32_t height, int depth, bool display, int planes,
-                                       uint64_t tiles, uint64_t heap_bytes, uint64_t longest_tile) {
+                                       const TProvenance* provenance, uint64_t tiles, uint64_t heap_bytes,
+                                       uint64_t longest_tile) {
   // As for a cube, the table is made one row long and its counts made
   // again: CFITSIO would pad a memory file to the whole table.
   const TCfitsio* loaded = cfitsio();
   if (!loaded) return {};
   const TCfitsio& f = *loaded;
-  TMemFits fits(f);
   int status = 0;
-  f.create_memfile(&fits.file, &fits.memory, &fits.size, fits_block, std::realloc, &status);
+  TMemFits fits(f, status);
   f.create_img(fits.file, BYTE_IMG, 0, nullptr, &status);
   char type[] = "COMPRESSED_DATA";
   char form[] = "1PB";
@@ -123,17 +97,18 @@ std::vector<uint8_t> fits_tiles_header(int32_t width, int32_t height, int depth,
     f.write_key_lng(fits.file, "BZERO", 32768, "unsigned samples, as in a plain image", &status);
     f.write_key_lng(fits.file, "BSCALE", 1, "", &status);
   }
-  write_picture_keys(f, fits.file, display, planes, &status);
-  std::vector<uint8_t> header = headers_of(fits, status);
+  write_picture_keys(f, fits.file, display, planes, provenance, &status);
+  std::vector<uint8_t> header = fits_take_header(fits, status);
   if (header.empty()) return {};
   const std::string longest = "'1PB(" + std::to_string(longest_tile) + ")'";
-  if (!fits_set_card(header, "NAXIS2", std::to_string(tiles)) ||
-      !fits_set_card(header, "PCOUNT", std::to_string(heap_bytes)) || !fits_set_card(header, "TFORM1", longest))
+  if (!fits_set_card(f, header, "NAXIS2", std::to_string(tiles)) ||
+      !fits_set_card(f, header, "PCOUNT", std::to_string(heap_bytes)) || !fits_set_card(f, header, "TFORM1", longest))
     return {};
   return header;
 }
 
-std::vector<uint8_t> fits_header(int32_t width, int32_t height, int depth, bool display, int planes) {
+std::vector<uint8_t> fits_header(int32_t width, int32_t height, int depth, bool display, int planes,
+                                 const TProvenance* provenance) {
   // CFITSIO pads the data unit of a memory file to its full size when the
   // header is flushed, which for a large frame is the whole picture in
   // memory: it makes the header of a 1 x 1 x 3 cube, whose cards are the
@@ -142,29 +117,29 @@ std::vector<uint8_t> fits_header(int32_t width, int32_t height, int depth, bool 
   const TCfitsio* loaded = cfitsio();
   if (!loaded) return {};
   const TCfitsio& f = *loaded;
-  TMemFits fits(f);
   int status = 0;
-  f.create_memfile(&fits.file, &fits.memory, &fits.size, fits_block, std::realloc, &status);
+  TMemFits fits(f, status);
   // One plane is an image of two axes: the sample plane itself.
   long axes[3] = {1, 1, 3};
   f.create_img(fits.file, depth == 8 ? BYTE_IMG : USHORT_IMG, planes == 1 ? 2 : 3, axes, &status);
-  write_picture_keys(f, fits.file, display, planes, &status);
-  std::vector<uint8_t> header = headers_of(fits, status);
+  write_picture_keys(f, fits.file, display, planes, provenance, &status);
+  std::vector<uint8_t> header = fits_take_header(fits, status);
   if (header.empty()) return {};
-  if (!fits_set_card(header, "NAXIS1", std::to_string(width)) || !fits_set_card(header, "NAXIS2", std::to_string(height)))
-    return {};
+  if (!fits_set_axes(f, header, width, height)) return {};
   return header;
 }
 
 uint64_t fits_data_padding(int32_t width, int32_t height, int depth, int planes) {
-  const uint64_t data = static_cast<uint64_t>(planes) * static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * (depth == 8 ? 1 : 2);
+  const uint64_t data =
+      static_cast<uint64_t>(planes) * static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * (depth == 8 ? 1 : 2);
   return (fits_block - data % fits_block) % fits_block;
 }
 
-uint64_t fits_size(int32_t width, int32_t height, int depth, bool display, int planes) {
+uint64_t fits_size(int32_t width, int32_t height, int depth, bool display, int planes,
+                   const TProvenance* provenance) {
   TFrameSizes sizes;
   if (!frame_sizes(width, height, sizes)) return 0;
-  const std::vector<uint8_t> header = fits_header(width, height, depth, display, planes);
+  const std::vector<uint8_t> header = fits_header(width, height, depth, display, planes, provenance);
   if (header.empty()) return 0;
   const uint64_t data = sizes.pixels * static_cast<uint64_t>(planes) * (depth == 8 ? 1 : 2);
   return header.size() + data + fits_data_padding(width, height, depth, planes);

@@ -11,6 +11,8 @@
 
 namespace cmyg2psd {
 
+struct TProvenance;
+
 // FITS counts in blocks of this many bytes; the header and the data unit
 // are each padded to a whole number of them.
 constexpr uint64_t fits_block = 2880;
@@ -19,28 +21,27 @@ constexpr uint64_t fits_block = 2880;
 // image width x height) of depth bits (16:
 // unsigned through BZERO 32768, 8: bytes), its keywords saying the row
 // order, the program and whether the samples are linear light or rendered
-// for display; END and its padding included. The same bytes on every call
-// with the same values; empty when CFITSIO fails.
-std::vector<uint8_t> fits_header(int32_t width, int32_t height, int depth, bool display, int planes = 3);
+// for display, and the provenance's keywords unless it is null; END and
+// its padding included. The same bytes on every call with the same values;
+// empty when CFITSIO fails.
+std::vector<uint8_t> fits_header(int32_t width, int32_t height, int depth, bool display, int planes = 3,
+                                 const TProvenance* provenance = nullptr);
 
 // The primary header (no data) and the header of the binary table that
-// holds the same picture compressed: one tile a row of a plane, Rice
-// compressed, tiles rows of 32-bit descriptors into a heap of heap_bytes,
-// the longest tile longest_tile bytes. Its size does not depend on the
-// last three.
+// holds the same picture compressed, with the provenance's keywords unless
+// it is null: one tile a row of a plane, Rice compressed, tiles rows of
+// 32-bit descriptors into a heap of heap_bytes, the longest tile
+// longest_tile bytes. Its size does not depend on the last three.
 std::vector<uint8_t> fits_tiles_header(int32_t width, int32_t height, int depth, bool display, int planes,
-                                       uint64_t tiles, uint64_t heap_bytes, uint64_t longest_tile);
-
-// The card of key in header (the first of that name) made again by
-// CFITSIO with its comment and the value text (a number, or a string in
-// quotes). False when there is none or CFITSIO fails.
-bool fits_set_card(std::vector<uint8_t>& header, const char* key, const std::string& text);
+                                       const TProvenance* provenance, uint64_t tiles, uint64_t heap_bytes,
+                                       uint64_t longest_tile);
 
 // Zeros after the planes up to the end of their last block.
 uint64_t fits_data_padding(int32_t width, int32_t height, int depth, int planes = 3);
 
 // The bytes of the whole file: header, planes and padding. 0 for a size
 // frame_sizes refuses or when CFITSIO fails.
-uint64_t fits_size(int32_t width, int32_t height, int depth, bool display, int planes = 3);
+uint64_t fits_size(int32_t width, int32_t height, int depth, bool display, int planes = 3,
+                   const TProvenance* provenance = nullptr);
 
 }  // namespace cmyg2psd

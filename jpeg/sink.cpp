@@ -5,6 +5,8 @@
 // as each band's own start did, so the data is the same as one encoder with
 // a restart interval of a band would give, and decodes to the same pixels.
 
+#include <unistd.h>
+
 #include <cassert>
 #include <cstring>
 #include <memory>
@@ -44,6 +46,7 @@ struct TJpegBandSink {
   int depth = 8;          // always: a JPEG's
   bool display = true;    // always: a JPEG's
   int quality = 92;
+  const struct TPictureJob* job = nullptr;  // its provenance, where it has one
   bool no_memory = false;
   uint64_t failed_bytes = 0;
   // Encoders not in a worker's hands, and every band's JPEG until the
@@ -53,7 +56,41 @@ struct TJpegBandSink {
   std::vector<TJpegWriter*> idle;
   std::vector<std::unique_ptr<TJpegBand>> bands;
   int32_t put_out = 0;
+  // Where the provenance's packet lies, and whether its digest is still a
+  // placeholder to be written over at the end.
+  int64_t xmp_at = -1;
+  bool xmp_pending = false;
 };
+
+uint32_t be16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
+
+// The XMP packet's APP1 segment: the namespace of XMP, then the packet.
+constexpr char xmp_signature[] = "http://ns.adobe.com/xap/1.0/";  // with its terminator, 29 bytes
+
+// The provenance into band 0's header after the JFIF segment. An output
+// that cannot seek waits for the input's digest here; a file gets a
+// placeholder, written over at the end.
+bool insert_xmp(TJpegBandSink& s, std::vector<uint8_t>& header) {
+  TProvenance early;
+  if (!provenance_now(*s.job, !s.job->seekable, early)) return false;
+  const std::string packet = provenance_xmp(early);
+  const size_t length = 2 + sizeof xmp_signature + packet.size();
+  if (length > 0xFFFF) return false;
+  size_t at = 2;
+  if (header.size() >= 6 && header[2] == 0xFF && header[3] == 0xE0) at = 4 + be16(&header[4]);
+  if (at > header.size()) return false;
+  std::vector<uint8_t> segment = {0xFF, 0xE1, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+  segment.insert(segment.end(), xmp_signature, xmp_signature + sizeof xmp_signature);
+  segment.insert(segment.end(), packet.begin(), packet.end());
+  s.xmp_pending = provenance_pending(early);
+  if (s.xmp_pending) {
+    const off_t start = lseek(s.fd, 0, SEEK_CUR);
+    if (start < 0) return false;
+    s.xmp_at = start + static_cast<int64_t>(at + 4 + sizeof xmp_signature);
+  }
+  header.insert(header.begin() + static_cast<std::ptrdiff_t>(at), segment.begin(), segment.end());
+  return true;
+}
 
 TJpegBandSink& of(void* context) { return *static_cast<TJpegBandSink*>(context); }
 
@@ -141,8 +178,6 @@ void pack(void* context, const TRgb16* pixels, const TBandSlots& slots, uint8_t*
   }
 }
 
-uint32_t be16(const uint8_t* p) { return static_cast<uint32_t>(p[0]) << 8 | p[1]; }
-
 // Where a band's JPEG has its start-of-scan segment, and where that segment
 // ends; false for bytes that are no JPEG of ours.
 bool find_scan(const std::vector<uint8_t>& b, size_t& sos, size_t& data) {
@@ -199,6 +234,7 @@ bool put(void* context, const TBandSlots& slots, int32_t first, int32_t n) {
         const uint8_t dri[6] = {0xFF, 0xDD, 0x00, 0x04, static_cast<uint8_t>(units >> 8), static_cast<uint8_t>(units)};
         header.insert(header.end(), dri, dri + 6);
       }
+      if (s.job && s.job->provenance && !insert_xmp(s, header)) return false;
       if (!write_bytes(s.fd, header.data(), header.size()) || !write_bytes(s.fd, &b[sos], data - sos)) return false;
     } else {
       const uint8_t restart[2] = {0xFF, static_cast<uint8_t>(0xD0 + (k - 1) % 8)};
@@ -227,7 +263,12 @@ bool begin(void* context) {
 bool end(void* context) {
   TJpegBandSink& s = of(context);
   static const uint8_t eoi[2] = {0xFF, 0xD9};
-  return s.put_out == static_cast<int32_t>(s.bands.size()) && write_bytes(s.fd, eoi, 2);
+  if (s.put_out != static_cast<int32_t>(s.bands.size()) || !write_bytes(s.fd, eoi, 2)) return false;
+  if (!s.xmp_pending) return true;
+  TProvenance final;
+  if (!provenance_final(*s.job, final)) return false;
+  const std::string packet = provenance_xmp(final);
+  return pwrite_all(s.fd, packet.data(), packet.size(), static_cast<uint64_t>(s.xmp_at));
 }
 
 TSink make_sink(TJpegBandSink& state) {

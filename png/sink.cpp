@@ -3,6 +3,7 @@
 // thread puts the chunks out in order between libpng's chunks before the
 // image data and IEND, and joins the bands' adler32 values.
 
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <new>
 
+#include "common/write_all.h"
 #include "convert/picture.h"
 #include "png/bands.h"
 #include "png/writer.h"
@@ -38,6 +40,7 @@ struct TPngBandSink {
   bool display = false;  // the sRGB curve, not linear light
   int quality = 92;      // unused: PNG is lossless
   int channels = 3;      // 1: grey, the pixels' r
+  const struct TPictureJob* job = nullptr;  // its provenance, where it has one
   TPngBandCompression compression = png_band_compression();
   // Deflaters not in a worker's hands; each band takes one for its time.
   std::mutex lock;
@@ -45,7 +48,51 @@ struct TPngBandSink {
   std::vector<TPngDeflater*> idle;
   uint32_t adler = 1;  // of the bands put out so far
   bool closed = false;  // the last band is out
+  // The provenance's chunk, where it lies, and whether its digest is still
+  // a placeholder to be written over at the end.
+  int64_t xmp_at = -1;
+  bool xmp_pending = false;
 };
+
+// An iTXt chunk of the XMP packet, as XMP puts it in a PNG: keyword
+// "XML:com.adobe.xmp", uncompressed, no language, no translated keyword.
+std::vector<uint8_t> xmp_chunk(const std::string& packet) {
+  static const char head[] = "iTXtXML:com.adobe.xmp\0\0\0\0\0";
+  const size_t head_bytes = sizeof head - 1;
+  std::vector<uint8_t> chunk(4 + head_bytes + packet.size() + 4);
+  const uint32_t length = static_cast<uint32_t>(head_bytes - 4 + packet.size());
+  for (int i = 0; i < 4; ++i) chunk[static_cast<size_t>(i)] = static_cast<uint8_t>(length >> (24 - 8 * i));
+  std::memcpy(chunk.data() + 4, head, head_bytes);
+  std::memcpy(chunk.data() + 4 + head_bytes, packet.data(), packet.size());
+  const uLong crc = crc32(0, chunk.data() + 4, static_cast<uInt>(head_bytes + packet.size()));
+  for (int i = 0; i < 4; ++i) chunk[chunk.size() - 4 + static_cast<size_t>(i)] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+  return chunk;
+}
+
+// The provenance before the image data. An output that cannot seek waits
+// for the input's digest; a file gets a placeholder written over at the end.
+bool begin_xmp(TPngBandSink& s) {
+  TProvenance early;
+  if (!provenance_now(*s.job, !s.job->seekable, early)) return false;
+  s.xmp_pending = provenance_pending(early);
+  // The bytes libpng holds go out first, so the file offset is the chunk's.
+  if (!png_chunk_bytes(s.writer, nullptr, 0)) return false;
+  if (s.xmp_pending) {
+    const off_t at = lseek(s.fd, 0, SEEK_CUR);
+    if (at < 0) return false;
+    s.xmp_at = at;
+  }
+  const std::vector<uint8_t> chunk = xmp_chunk(provenance_xmp(early));
+  return png_chunk_bytes(s.writer, chunk.data(), chunk.size());
+}
+
+bool end_xmp(TPngBandSink& s) {
+  if (!s.xmp_pending) return true;
+  TProvenance final;
+  if (!provenance_final(*s.job, final)) return false;
+  const std::vector<uint8_t> chunk = xmp_chunk(provenance_xmp(final));
+  return pwrite_all(s.fd, chunk.data(), chunk.size(), static_cast<uint64_t>(s.xmp_at));
+}
 
 TPngDeflater* take(TPngBandSink& s) {
   const std::lock_guard<std::mutex> held(s.lock);
@@ -130,13 +177,14 @@ TSink make_sink(TPngBandSink& state) {
                     sink.slot_row_bytes;
   sink.begin = [](void* c) {
     TPngBandSink& s = *static_cast<TPngBandSink*>(c);
-    return png_begin_form(s.writer, s.fd, s.width, s.height, s.profile, s.depth, s.display, s.channels);
+    if (!png_begin_form(s.writer, s.fd, s.width, s.height, s.profile, s.depth, s.display, s.channels)) return false;
+    return !(s.job && s.job->provenance) || begin_xmp(s);
   };
   sink.pack = pack;
   sink.put = put;
   sink.end = [](void* c) {
     TPngBandSink& s = *static_cast<TPngBandSink*>(c);
-    if (!s.closed) {
+    if (!s.closed || (s.job && s.job->provenance && !end_xmp(s))) {
       png_discard(s.writer);
       return false;
     }

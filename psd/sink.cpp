@@ -228,10 +228,27 @@ TResult run_planes(const TPictureJob& job, TPsdSink& state) {
   return TResult::ok;
 }
 
+TResult rewrite_prefix(const TPictureJob& job, const TPsdSink& state, const std::vector<uint8_t>& prefix) {
+  if (prefix.size() != state.prefix.size() || !job.seekable) return TResult::cannot_write;
+  return pwrite_all(job.fd, prefix.data(), prefix.size(), 0) ? TResult::ok : TResult::cannot_write;
+}
+
+// The provenance, when asked for, is an image resource in the prefix. An
+// output that cannot seek waits for the input's digest; a file gets a
+// placeholder, and the prefix is written again once the planes are in.
 TResult psd_write(const TPictureJob& job) {
   TPsdSink state;
-  state.prefix = psd_prefix(job.width, job.height, job.profile, job.depth, job_channels(job));
-  return run_planes(job, state);
+  const int channels = job_channels(job);
+  TProvenance early;
+  if (job.provenance && !provenance_now(job, !job.seekable, early)) return TResult::cannot_read;
+  const std::string xmp = job.provenance ? provenance_xmp(early) : std::string();
+  state.prefix = psd_prefix(job.width, job.height, job.profile, job.depth, channels, xmp);
+  const TResult result = run_planes(job, state);
+  if (result != TResult::ok || !job.provenance || !provenance_pending(early)) return result;
+  TProvenance final;
+  if (!provenance_final(job, final)) return TResult::cannot_read;
+  return rewrite_prefix(job, state,
+                        psd_prefix(job.width, job.height, job.profile, job.depth, channels, provenance_xmp(final)));
 }
 
 }  // namespace cmyg2psd

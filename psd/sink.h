@@ -42,4 +42,8 @@ struct TPictureJob;
 // output that cannot seek.
 TResult run_planes(const TPictureJob& job, TPsdSink& state);
 
+// After run_planes into a file: prefix, of the same length, written over
+// the one at its start (the provenance with the input's digest).
+TResult rewrite_prefix(const TPictureJob& job, const TPsdSink& state, const std::vector<uint8_t>& prefix);
+
 }  // namespace cmyg2psd

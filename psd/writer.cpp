@@ -104,26 +104,36 @@ void psd_channel8(const TRgb16* rgb, uint8_t* channel, size_t count, int compone
     channel[i] = static_cast<uint8_t>(component == 0 ? rgb[i].r : component == 1 ? rgb[i].g : rgb[i].b);
 }
 
-uint64_t psd_size(int32_t width, int32_t height, const std::vector<uint8_t>& profile, int depth, int channels) {
+uint64_t psd_size(int32_t width, int32_t height, const std::vector<uint8_t>& profile, int depth, int channels,
+                  const std::string& xmp) {
   TFrameSizes sizes;
   if (!frame_sizes(width, height, sizes)) return 0;
   const uint64_t planes = sizes.pixels * static_cast<uint64_t>(channels) * (depth == 8 ? 1 : 2);
-  return psd_prefix(width, height, profile, depth, channels).size() + planes;
+  return psd_prefix(width, height, profile, depth, channels, xmp).size() + planes;
 }
 
+namespace {
+
+// An image resource: signature, ID, an empty name padded to two bytes,
+// the data's length, the data padded to an even length.
+void add_resource(std::vector<uint8_t>& resources, uint16_t id, const uint8_t* data, size_t count) {
+  const size_t at = resources.size();
+  resources.resize(at + 12);
+  std::memcpy(resources.data() + at, "8BIM", 4);
+  put16(resources.data() + at + 4, id);
+  put32(resources.data() + at + 8, static_cast<uint32_t>(count));
+  resources.insert(resources.end(), data, data + count);
+  if (resources.size() % 2) resources.push_back(0);
+}
+
+}  // namespace
+
 std::vector<uint8_t> psd_prefix(int32_t width, int32_t height, const std::vector<uint8_t>& profile, int depth,
-                                int channels) {
-  // The ICC profile resource: signature, ID 1039, an empty name padded to
-  // two bytes, the data's length, the data padded to an even length.
+                                int channels, const std::string& xmp) {
+  // The ICC profile, then the XMP packet.
   std::vector<uint8_t> resources;
-  if (!profile.empty()) {
-    resources.resize(12);
-    std::memcpy(resources.data(), "8BIM", 4);
-    put16(resources.data() + 4, 1039);
-    put32(resources.data() + 8, static_cast<uint32_t>(profile.size()));
-    resources.insert(resources.end(), profile.begin(), profile.end());
-    if (resources.size() % 2) resources.push_back(0);
-  }
+  if (!profile.empty()) add_resource(resources, 1039, profile.data(), profile.size());
+  if (!xmp.empty()) add_resource(resources, 1060, reinterpret_cast<const uint8_t*>(xmp.data()), xmp.size());
   // Version 1, 3 channels of 16 (or 8) bits, RGB (or 1 channel, colour
   // mode 1, grayscale), no colour mode data, no layers, raw data. Every
   // other byte stays zero.

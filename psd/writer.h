@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 #include "common/frame_pars.h"
@@ -16,15 +17,16 @@ namespace cmyg2psd {
 uint32_t swap32(uint32_t value);
 
 // Everything before the channel planes: the 40-byte prefix of a picture
-// without image resources, or longer with the profile as resource 1039.
-// One channel makes a grayscale picture (colour mode 1), three an RGB one.
+// without image resources, or longer with the profile as resource 1039
+// and an XMP packet as resource 1060. One channel makes a grayscale
+// picture (colour mode 1), three an RGB one.
 std::vector<uint8_t> psd_prefix(int32_t width, int32_t height, const std::vector<uint8_t>& profile,
-                                int depth = 16, int channels = 3);
+                                int depth = 16, int channels = 3, const std::string& xmp = std::string());
 
 // The bytes of the whole picture: the prefix and the channels' planes.
 // 0 for a size frame_sizes refuses.
 uint64_t psd_size(int32_t width, int32_t height, const std::vector<uint8_t>& profile, int depth = 16,
-                  int channels = 3);
+                  int channels = 3, const std::string& xmp = std::string());
 
 // Component (0 r, 1 g, 2 b) of count pixels as big-endian samples, the
 // order of the file's channel planes.

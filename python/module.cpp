@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cmyg2psd/cmyg2psd.h"
+#include "convert/provenance.h"
 
 using namespace cmyg2psd;
 
@@ -249,6 +250,12 @@ bool to_bool(py::handle value, const char* name) {
   throw py::type_error(std::string(name) + " must be a bool, not " + type);
 }
 
+// None: as the format does by default; True or False: always or never.
+TMetadata to_metadata(py::handle value) {
+  if (value.is_none()) return TMetadata::by_format;
+  return to_bool(value, "metadata") ? TMetadata::always : TMetadata::never;
+}
+
 // A mode by number or by the name that --interpolation takes.
 int to_mode(py::handle value) {
   if (PyUnicode_Check(value.ptr())) {
@@ -474,7 +481,8 @@ py::array py_render_display(py::object rgb_value, py::object white_balance, py::
 }
 
 void py_write(py::object path_value, py::object rgb_value, py::object format_value, py::object profile_value,
-              py::object threads_value, py::object render_value, py::object quality) {
+              py::object threads_value, py::object render_value, py::object quality, py::object metadata_value) {
+  const TMetadata metadata = to_metadata(metadata_value);
   const std::string path = to_path(path_value, "path");
   const unsigned threads = to_threads(threads_value);
   const TFormat format = format_value.is_none() ? format_by_name(path) : to_format(format_value);
@@ -518,7 +526,8 @@ void py_write(py::object path_value, py::object rgb_value, py::object format_val
   TResult result;
   {
     py::gil_scoped_release unlocked;
-    result = write_picture(path.c_str(), rgb, values.width, values.height, format, profile, threads, rendered);
+    result = write_picture(path.c_str(), rgb, values.width, values.height, format, profile, threads, rendered,
+                           metadata);
   }
   check(result, values);
 }
@@ -528,11 +537,12 @@ py::str py_convert_file(py::object input_value, py::object output_value, py::obj
                         py::object fields, py::object format_value, py::object profile_value,
                         py::object threads_value, py::object render_value, py::object white_balance,
                         py::object exposure, py::object depth, py::object quality, py::object mosaic_value,
-                        py::object compress_value) {
+                        py::object compress_value, py::object metadata_value) {
   const std::string input = to_path(input_value, "input");
   TConvertOptions options;
   options.mosaic = to_bool(mosaic_value, "mosaic");
   options.deflate = to_deflate(compress_value);
+  options.metadata = to_metadata(metadata_value);
   options.render = to_render(render_value, white_balance, exposure, depth, quality);
   options.option_pars = option_pars(width, height, pattern, fields);
   options.mode = to_mode(mode_value);
@@ -566,6 +576,108 @@ py::str py_convert_file(py::object input_value, py::object output_value, py::obj
   return path_text(output);
 }
 
+// ---- Master frames ---------------------------------------------------------
+
+// One of names, the index into them as an enumeration's value.
+template <typename T, size_t N>
+T pick_name(py::handle value, const char* what, const char* const (&names)[N]) {
+  if (!py::isinstance<py::str>(value)) throw py::type_error(std::string(what) + " must be a str, not " + type_name(value));
+  const std::string text = value.cast<std::string>();
+  std::string all;
+  for (size_t k = 0; k < N; ++k) {
+    if (text == names[k]) return static_cast<T>(k);
+    all += (k ? (k + 1 == N ? " or " : ", ") : "") + std::string("'") + names[k] + "'";
+  }
+  throw py::value_error(std::string(what) + " must be " + all + ", not " + py::repr(value).cast<std::string>());
+}
+
+py::array_t<float> py_master(py::handle frames, py::handle combine, py::handle kind, py::handle sigma,
+                             py::handle iterations, py::handle clip_centre, py::handle clip_spread) {
+  static const char* const combines[] = {"median", "mean", "sigma-clip"};
+  static const char* const kinds[] = {"bias", "dark", "flat"};
+  static const char* const centres[] = {"median", "mean"};
+  static const char* const spreads[] = {"std", "mad-std"};
+  TMasterOptions options;
+  options.combine = pick_name<TCombine>(combine, "combine", combines);
+  options.kind = pick_name<TMasterFrameKind>(kind, "kind", kinds);
+  options.centre = pick_name<TClipCentre>(clip_centre, "clip_centre", centres);
+  options.spread = pick_name<TClipSpread>(clip_spread, "clip_spread", spreads);
+  const double k = PyFloat_AsDouble(sigma.ptr());
+  if (k == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    throw py::type_error("sigma must be a number, not " + type_name(sigma));
+  }
+  options.sigma = k;
+  options.iterations = static_cast<int>(to_ranged(iterations, "iterations", 1, 100));
+  if (!std::isfinite(options.sigma) || !(options.sigma > 0))
+    throw py::value_error("sigma must be a finite number above 0, not " + py::repr(sigma).cast<std::string>());
+
+  // Each frame as C-contiguous float32, the samples the program reads.
+  using TFloats = py::array_t<float, py::array::c_style | py::array::forcecast>;
+  std::vector<TFloats> arrays;
+  for (py::handle frame : frames) {
+    TFloats a = TFloats::ensure(frame);
+    if (!a) {
+      PyErr_Clear();
+      throw py::type_error("each frame must be an array of numbers, not " + type_name(frame));
+    }
+    arrays.push_back(std::move(a));
+  }
+  if (arrays.empty()) throw py::value_error("no frames");
+  const TFloats& first = arrays.front();
+  if (first.ndim() != 2 || first.shape(0) < 1 || first.shape(1) < 1 ||
+      first.shape(0) > std::numeric_limits<int32_t>::max() || first.shape(1) > std::numeric_limits<int32_t>::max())
+    throw py::value_error("each frame must be a non-empty array of shape (height, width)");
+  std::vector<const float*> pointers;
+  for (size_t i = 0; i < arrays.size(); ++i) {
+    const TFloats& a = arrays[i];
+    if (a.ndim() != 2 || a.shape(0) != first.shape(0) || a.shape(1) != first.shape(1))
+      throw py::value_error("frame " + std::to_string(i) + " is not of the shape of frame 0");
+    pointers.push_back(a.data());
+  }
+  const auto height = static_cast<int32_t>(first.shape(0)), width = static_cast<int32_t>(first.shape(1));
+  py::array_t<float> out({static_cast<py::ssize_t>(height), static_cast<py::ssize_t>(width)});
+  float* data = out.mutable_data();
+  size_t failed = arrays.size();
+  TResult result;
+  {
+    py::gil_scoped_release unlocked;
+    result = combine_master(pointers.data(), pointers.size(), width, height, options, data, &failed);
+  }
+  if (result == TResult::no_memory) raise(PyExc_MemoryError, "no memory for the master");
+  if (result != TResult::ok) {
+    if (failed < arrays.size()) {
+      const std::string name = "frame " + std::to_string(failed);
+      if (options.kind == TMasterFrameKind::flat) {
+        const float* f = pointers[failed];
+        bool finite = true;
+        for (size_t i = 0; finite && i < static_cast<size_t>(width) * static_cast<size_t>(height); ++i)
+          finite = std::isfinite(f[i]);
+        if (finite) throw py::value_error(name + ": its median is not above 0: not a flat");
+      }
+      throw py::value_error(name + ": a value is not finite");
+    }
+    throw py::value_error("invalid frame size " + std::to_string(width) + "x" + std::to_string(height));
+  }
+  return out;
+}
+
+// The provenance's properties, for metadata(): (XMP name, FITS keyword,
+// kind, the FITS keywords' suffixes of a list's items).
+py::list py_provenance_properties() {
+  static const char* const kinds[] = {"text", "integer", "real", "flag"};
+  size_t count = 0;
+  const TProvenanceProperty* properties = provenance_properties(count);
+  py::list out;
+  for (size_t i = 0; i < count; ++i) {
+    const TProvenanceProperty& p = properties[i];
+    py::list suffixes;
+    for (size_t k = 0; k < p.items; ++k) suffixes.append(p.suffixes[k]);
+    out.append(py::make_tuple(p.name, p.keyword, kinds[static_cast<int>(p.kind)], suffixes));
+  }
+  return out;
+}
+
 // ---- Docstrings ----------------------------------------------------------
 
 const char* const module_doc = R"(Converts raw frames of an interlaced CCD sensor with a cyan, magenta,
@@ -574,8 +686,9 @@ yellow and green filter mosaic into 16-bit RGB pictures.
 convert() turns the bytes of a raw file into a numpy array, write() saves
 such an array as a PSD, TIFF or PNG picture, convert_file() does the whole
 job of the cmyg2psd program from file to file, mosaic() gives the sample
-plane itself (both fields unpacked, as cmyg2psd --mosaic writes it), and
-frame_pars() tells the geometry a raw file of a given size is read with.
+plane itself (both fields unpacked, as cmyg2psd --mosaic writes it),
+frame_pars() tells the geometry a raw file of a given size is read with,
+and metadata() reads back where a picture came from.
 
 The geometry comes from the exact size of the raw file, as on the command
 line: 2940928 bytes are 1616 x 1204 YCGM, 5865472 bytes 2288 x 1708 GMYC.
@@ -586,6 +699,36 @@ Errors raise ValueError (bad geometry, bad data, bad argument), OSError (a
 file that cannot be opened or written) or MemoryError, with the message the
 cmyg2psd program prints.
 )";
+
+const char* const master_doc =
+    "master(frames, combine='median', kind='bias', sigma=3.0, iterations=5, clip_centre='median', "
+    "clip_spread='std') -> numpy.ndarray\n"
+    "\n"
+    "Combines frames sample by sample into a master frame, as cmyg-master\n"
+    "does and with the same code: the same float32 samples for the same\n"
+    "frames and options.\n"
+    "\n"
+    "Arguments:\n"
+    "    frames: a sequence of 2-D arrays of one shape (height, width), or a\n"
+    "        3-D array of them; each is taken as float32, which holds 12-bit\n"
+    "        samples exactly.\n"
+    "    combine: 'median' (of an even count the mean of the two middle\n"
+    "        values), 'mean' or 'sigma-clip' (the mean of the values kept, as\n"
+    "        cmyg-master(1) says).\n"
+    "    kind: 'bias', 'dark' or 'flat'; each flat is first scaled to the mean\n"
+    "        of all the frames' exact medians.\n"
+    "    sigma, iterations, clip_centre, clip_spread: the clipping's K (above\n"
+    "        0), rounds at most (1 to 100), centre ('median' or 'mean') and\n"
+    "        spread ('std' or 'mad-std').\n"
+    "\n"
+    "Returns:\n"
+    "    A numpy.float32 array of shape (height, width).\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: no frames, frames of different shapes, a value that is\n"
+    "        not finite, a flat whose median is not above 0, a bad option.\n"
+    "    TypeError: a frame or an option of the wrong type.\n"
+    "    MemoryError: no memory for the combination.\n";
 
 #define CMYG_GEOMETRY_ARGS                                                                        \
   "    width, height: the frame's width and height in pixels (int), or None\n"                   \
@@ -663,7 +806,7 @@ const char* const frame_pars_doc =
     "    TypeError: an argument has the wrong type.\n";
 
 const char* const write_doc =
-    "write(path, rgb, format=None, profile=False, threads=0, render='linear', quality=92) -> None\n"
+    "write(path, rgb, format=None, profile=False, threads=0, render='linear', quality=92, metadata=None) -> None\n"
     "\n"
     "Writes an RGB array as a 16-bit picture file.\n"
     "\n"
@@ -684,6 +827,9 @@ const char* const write_doc =
     "        (numpy.uint8 arrays hold one), which gets the sRGB profile; a\n"
     "        JPEG takes an 8-bit display rendering only.\n"
     "    quality: a JPEG's, 1 to 100.\n"
+    "    metadata: None records the program and the form (rendering, depth)\n"
+    "        in a TIFF, PNG, JPEG or FITS and nothing in a PSD; True in every\n"
+    "        format, False in none. metadata() reads it back.\n"
     "\n"
     "Raises:\n"
     "    TypeError: rgb is not a numpy.uint16 array.\n"
@@ -695,7 +841,7 @@ const char* const write_doc =
 const char* const convert_file_doc =
     "convert_file(input, output=None, mode=0, lsq=False, width=None, height=None, pattern=None, "
     "fields=None, format=None, profile=False, threads=0, render='linear', white_balance='auto', "
-    "exposure='auto', depth=None, quality=92, mosaic=False, compress='none') -> str\n"
+    "exposure='auto', depth=None, quality=92, mosaic=False, compress='none', metadata=None) -> str\n"
     "\n"
     "Converts the raw file input into the picture file output, the whole job\n"
     "of the cmyg2psd program: every check, the conversion, then the safe\n"
@@ -716,6 +862,9 @@ const char* const convert_file_doc =
     "    mosaic: True writes the sample plane itself, one 16-bit grey channel\n"
     "        (cmyg2psd --mosaic): TIFF, PNG, PSD or FITS, linear, 16 bits.\n"
     "    compress: 'none' or 'deflate' (cmyg2psd --compress), TIFF and FITS.\n"
+    "    metadata: where the picture came from (cmyg2psd --metadata and\n"
+    "        --no-metadata): None in a TIFF, PNG, JPEG or FITS, not in a PSD;\n"
+    "        True in every format; False in none. metadata() reads it back.\n"
     "\n"
     "Returns:\n"
     "    The output file name (str).\n"
@@ -810,13 +959,19 @@ PYBIND11_MODULE(_core, m) {
   m.def("frame_pars", &py_frame_pars, frame_pars_doc, py::arg("size"), py::arg("width") = none,
         py::arg("height") = none, py::arg("pattern") = none, py::arg("fields") = none);
   m.def("write", &py_write, write_doc, py::arg("path"), py::arg("rgb"), py::arg("format") = none,
-        py::arg("profile") = false, py::arg("threads") = 0, py::arg("render") = "linear", py::arg("quality") = 92);
+        py::arg("profile") = false, py::arg("threads") = 0, py::arg("render") = "linear", py::arg("quality") = 92,
+        py::arg("metadata") = none);
   m.def("convert_file", &py_convert_file, convert_file_doc, py::arg("input"), py::arg("output") = none,
         py::arg("mode") = 0, py::arg("lsq") = false, py::arg("width") = none, py::arg("height") = none,
         py::arg("pattern") = none, py::arg("fields") = none, py::arg("format") = none,
         py::arg("profile") = false, py::arg("threads") = 0, py::arg("render") = "linear",
         py::arg("white_balance") = "auto", py::arg("exposure") = "auto", py::arg("depth") = none,
-        py::arg("quality") = 92, py::arg("mosaic") = false, py::arg("compress") = "none");
+        py::arg("quality") = 92, py::arg("mosaic") = false, py::arg("compress") = "none",
+        py::arg("metadata") = none);
   m.def("mosaic", &py_mosaic, mosaic_doc, py::arg("raw"), py::arg("width") = none, py::arg("height") = none,
         py::arg("pattern") = none, py::arg("fields") = none, py::arg("threads") = 0);
+  m.def("master", &py_master, master_doc, py::arg("frames"), py::arg("combine") = "median",
+        py::arg("kind") = "bias", py::arg("sigma") = 3.0, py::arg("iterations") = 5,
+        py::arg("clip_centre") = "median", py::arg("clip_spread") = "std");
+  m.def("_provenance_properties", &py_provenance_properties);
 }

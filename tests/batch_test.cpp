@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -153,6 +154,12 @@ TEST(batch, converts_names_each_failure_and_ends_with_the_count) {
       const test::TTempDir single;
       const std::string input = input_of(picture);
       ASSERT_TRUE(test::write_file(single / base_name(input), test::read_file(dir / input)));
+      // The copy keeps the frame's modification time, which its
+      // provenance records.
+      struct stat from;
+      ASSERT_EQ(stat(std::string(dir / input).c_str(), &from), 0);
+      const struct timespec times[2] = {from.st_atim, from.st_mtim};
+      ASSERT_EQ(utimensat(AT_FDCWD, std::string(single / base_name(input)).c_str(), times, 0), 0);
       test::TLaunch alone;
       alone.args = c.single_args;
       alone.args.push_back(base_name(input));

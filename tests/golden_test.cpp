@@ -1,4 +1,5 @@
-// Golden checksums: every picture of a few fixed frames, in every mode and
+// Golden checksums: every PSD of a few fixed frames, and every TIFF and PNG
+// without the provenance, in every mode and
 // with both matrices, must hash to the value recorded in data/golden.txt.
 // Any change to any output byte shows up here and in the file's diff.
 //
@@ -65,18 +66,25 @@ const std::vector<TFrame>& frames() {
 const char* const modes[] = {"-i:0", "-i:1", "-i:2"};
 const char* const matrices[] = {"-m:0", "-m:1"};
 
+// The PSD, and the TIFF and PNG without the provenance, which hold the
+// bytes they held before it was written.
+struct TForm {
+  const char* name;  // after the matrix in the table; none for the PSD
+  std::vector<std::string> switches;
+};
+const TForm forms[] = {{"", {}}, {"tiff", {"--format=tiff", "--no-metadata"}}, {"png", {"--format=png", "--no-metadata"}}};
+
 std::string golden_path() { return std::string(CMYG_TEST_DATA) + "/golden.txt"; }
 
-// "frame mode matrix hash" per line; '#' starts a comment line.
+// "frame mode matrix [form] hash" per line; '#' starts a comment line.
 std::map<std::string, std::string> read_golden() {
   std::map<std::string, std::string> table;
   std::ifstream in(golden_path());
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#') continue;
-    std::istringstream fields(line);
-    std::string frame, mode, matrix, hash;
-    if (fields >> frame >> mode >> matrix >> hash) table[frame + " " + mode + " " + matrix] = hash;
+    const size_t last = line.find_last_of(' ');
+    if (last != std::string::npos) table[line.substr(0, last)] = line.substr(last + 1);
   }
   return table;
 }
@@ -97,26 +105,30 @@ TEST(golden, every_picture_matches_its_recorded_checksum) {
   }
 
   std::ostringstream recorded;
-  recorded << "# FNV-1a 64 of each whole PSD: frame, mode, matrix, hash.\n"
+  recorded << "# FNV-1a 64 of each whole picture: frame, mode, matrix, form (none: the PSD), hash.\n"
               "# Written by tests/golden_test.cpp with CMYG_GOLDEN_UPDATE=1; do not edit by hand.\n";
   for (const TFrame& frame : frames()) {
     const std::string raw = test::temp_path(std::string(frame.name) + ".raw");
     test::write_file(raw, test::random_frame(frame.size, frame.seed));
-    for (const char* mode : modes) {
-      for (const char* matrix : matrices) {
-        const std::string key = std::string(frame.name) + " " + mode + " " + matrix;
-        const std::string psd = test::temp_path("golden.psd");
-        std::vector<std::string> args = frame.options;
-        args.insert(args.end(), {mode, matrix, raw, psd});
-        ASSERT_EQ(test::run_program(args).status, 1) << key;
-        const std::string hash = hex64(fnv1a64(test::read_file(psd)));
-        recorded << key << " " << hash << "\n";
-        if (update) continue;
-        const auto found = golden.find(key);
-        if (found == golden.end()) {
-          ADD_FAILURE() << key << ": no recorded checksum";
-        } else {
-          EXPECT_EQ(hash, found->second) << key;
+    for (const TForm& form : forms) {
+      for (const char* mode : modes) {
+        for (const char* matrix : matrices) {
+          const std::string key =
+              std::string(frame.name) + " " + mode + " " + matrix + (*form.name ? std::string(" ") + form.name : "");
+          const std::string picture = test::temp_path("golden.picture");
+          std::vector<std::string> args = frame.options;
+          args.insert(args.end(), form.switches.begin(), form.switches.end());
+          args.insert(args.end(), {mode, matrix, raw, picture});
+          ASSERT_EQ(test::run_program(args).status, 1) << key;
+          const std::string hash = hex64(fnv1a64(test::read_file(picture)));
+          recorded << key << " " << hash << "\n";
+          if (update) continue;
+          const auto found = golden.find(key);
+          if (found == golden.end()) {
+            ADD_FAILURE() << key << ": no recorded checksum";
+          } else {
+            EXPECT_EQ(hash, found->second) << key;
+          }
         }
       }
     }

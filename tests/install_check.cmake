@@ -7,13 +7,14 @@ execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "cmake --install failed:\n${output}")
 endif()
-foreach(file "${BINDIR}/cmyg2psd" "${BINDIR}/cmyg-simulate" "${MANDIR}/man1/cmyg2psd.1" "${MANDIR}/man1/cmyg-simulate.1")
+foreach(file "${BINDIR}/cmyg2psd" "${BINDIR}/cmyg-simulate" "${BINDIR}/cmyg-master" "${MANDIR}/man1/cmyg2psd.1"
+             "${MANDIR}/man1/cmyg-simulate.1" "${MANDIR}/man1/cmyg-master.1")
   if(NOT EXISTS "${PREFIX}/${file}")
     message(FATAL_ERROR "not installed: ${file}\n${output}")
   endif()
 endforeach()
 # The installed programs run, and cmyg-simulate's help exits with 0.
-foreach(program cmyg2psd cmyg-simulate)
+foreach(program cmyg2psd cmyg-simulate cmyg-master)
   execute_process(COMMAND "${PREFIX}/${BINDIR}/${program}" -? RESULT_VARIABLE status OUTPUT_QUIET)
   if(NOT status EQUAL 0)
     message(FATAL_ERROR "the installed ${program} -? exited with ${status}")

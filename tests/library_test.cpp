@@ -322,6 +322,8 @@ TEST(library, writing_a_plane_on_many_threads_gives_the_command_lines_picture) {
     TConvertOptions options;
     options.mode = 1;
     options.format = format;
+    // The plane knows nothing of the frame it came from.
+    options.metadata = TMetadata::never;
     TFileConversion conversion;
     ASSERT_EQ(convert_file(input.c_str(), expected.c_str(), options, conversion), TResult::ok);
     for (const unsigned threads : {1u, 3u, 0u}) {

@@ -157,8 +157,8 @@ TEST(manual, both_pages_give_the_built_in_geometries) {
 }
 
 // The page's header names the version the programs print.
-TEST(manual, both_pages_name_the_project_version) {
-  for (const char* name : {"cmyg2psd.1", "cmyg-simulate.1"}) {
+TEST(manual, every_page_names_the_project_version) {
+  for (const char* name : {"cmyg2psd.1", "cmyg-simulate.1", "cmyg-master.1"}) {
     const std::vector<uint8_t> bytes = test::read_file(std::string(CMYG_SOURCE_DIR) + "/" + name);
     const std::string page(bytes.begin(), bytes.end());
     const std::string header = page.substr(0, page.find('\n'));

@@ -39,6 +39,8 @@ const char* const long_help_text =
     "      (TIFF, PNG, PSD, FITS; not with JPEG, display or --depth=8)\n"
     "   --compress=none|deflate - lossless compression of a TIFF or FITS\n"
     "      (none - is default)\n"
+    "   --metadata - record where the picture came from in a PSD too\n"
+    "   --no-metadata - leave that record out of every format\n"
     "   --threads=N - threads to convert with (0 - as many as help, 1 - one;\n"
     "      never more than help)\n"
     "   --common-status - exit status 0 when a picture was written, 1 otherwise\n"

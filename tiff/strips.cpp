@@ -52,7 +52,7 @@ uint64_t deflate_margin(uint64_t bytes) { return bytes / 1000 + 64; }
 
 // The picture and its form as a row sink's, and what makes its strips.
 struct TStripSink {
-  TRowSink<TTiffWriter> picture;
+  TTiffSink picture;
   int channels = 3;
   bool deflate = false;
 };
@@ -183,12 +183,13 @@ TSink make_sink(TStripSink& state) {
   sink.band_bytes = uint64_t{strip_rows(state)} * sink.slot_row_bytes;
   sink.begin = [](void* c) {
     TStripSink& s = *static_cast<TStripSink*>(c);
-    return tiff_begin_shaped(s.picture.writer, s.picture.fd, s.picture.width, s.picture.height, s.picture.profile,
+    return tiff_early_provenance(s.picture) &&
+           tiff_begin_shaped(s.picture.writer, s.picture.fd, s.picture.width, s.picture.height, s.picture.profile,
                              strip_rows(s), s.picture.depth, s.channels, s.deflate);
   };
   sink.pack = pack;
   sink.put = put;
-  sink.end = [](void* c) { return tiff_end(static_cast<TStripSink*>(c)->picture.writer); };
+  sink.end = [](void* c) { return tiff_end_provenance(static_cast<TStripSink*>(c)->picture); };
   sink.discard = [](void* c) { tiff_discard(static_cast<TStripSink*>(c)->picture.writer); };
   return sink;
 }

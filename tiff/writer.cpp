@@ -189,6 +189,52 @@ uint32_t strip_height(const TTiffWriter& w, uint32_t start) {
   return left < w.rows_per_strip ? left : w.rows_per_strip;
 }
 
+// Bytes at offset from the file's start, in memory or in fd.
+bool read_at(TTiffWriter& w, uint64_t offset, void* data, size_t count) {
+  w.position = offset;
+  return read_proc(&w, data, static_cast<tmsize_t>(count)) == static_cast<tmsize_t>(count);
+}
+
+// The packet written over the one libtiff put down with the directory:
+// where its data lies is in the directory's entry for tag 700, and the
+// file's one directory is where its header says.
+bool rewrite_xmp(TTiffWriter& w) {
+  const bool big = TIFFIsBigTIFF(w.handle) != 0;
+  uint64_t directory = 0, entries = 0;
+  uint32_t directory32 = 0;
+  uint16_t entries16 = 0;
+  if (big ? !read_at(w, 8, &directory, 8) : !read_at(w, 4, &directory32, 4)) return false;
+  if (!big) directory = directory32;
+  if (big ? !read_at(w, directory, &entries, 8) : !read_at(w, directory, &entries16, 2)) return false;
+  if (!big) entries = entries16;
+  const uint64_t entry_bytes = big ? 20 : 12;
+  // A directory of ours holds a few dozen entries.
+  if (entries > 4096) return false;
+  for (uint64_t i = 0; i < entries; ++i) {
+    uint8_t entry[20];
+    if (!read_at(w, directory + (big ? 8 : 2) + i * entry_bytes, entry, entry_bytes)) return false;
+    uint16_t tag;
+    std::memcpy(&tag, entry, 2);
+    if (tag != TIFFTAG_XMLPACKET) continue;
+    uint64_t count = 0, offset = 0;
+    if (big) {
+      std::memcpy(&count, entry + 4, 8);
+      std::memcpy(&offset, entry + 12, 8);
+    } else {
+      uint32_t c, o;
+      std::memcpy(&c, entry + 4, 4);
+      std::memcpy(&o, entry + 8, 4);
+      count = c;
+      offset = o;
+    }
+    if (count != w.final_xmp.size() || count <= (big ? 8u : 4u)) return false;
+    w.position = offset;
+    return write_proc(&w, const_cast<char*>(w.final_xmp.data()), static_cast<tmsize_t>(count)) ==
+           static_cast<tmsize_t>(count);
+  }
+  return false;
+}
+
 }  // namespace
 
 // Strips of 64 rows, at most 1 MiB. Writing a 2288 x 1708 picture to a
@@ -259,7 +305,7 @@ bool tiff_begin_shaped(TTiffWriter& writer, int fd, int32_t width, int32_t heigh
   // Classic TIFF addresses 4 GiB; the samples with the profile and a
   // directory of strip offsets may go beyond, and BigTIFF does not.
   const uint64_t strips = (static_cast<uint32_t>(height) + writer.rows_per_strip - 1) / writer.rows_per_strip;
-  const uint64_t estimate = sample_bytes + profile.size() + 16 * strips + 4096;
+  const uint64_t estimate = sample_bytes + profile.size() + 2 * writer.xmp.size() + 16 * strips + 4096;
   const char* mode = estimate < UINT32_MAX ? "wl" : "wl8";
 
   // A file's room is reserved up front, as a PSD's is: a full disk fails
@@ -307,6 +353,9 @@ bool tiff_begin_shaped(TTiffWriter& writer, int fd, int32_t width, int32_t heigh
             TIFFSetField(t, TIFFTAG_SOFTWARE, "cmyg2psd");
   if (ok && !profile.empty())
     ok = TIFFSetField(t, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(profile.size()), profile.data());
+  // libtiff takes the packet only before the first strip.
+  if (ok && !writer.xmp.empty())
+    ok = TIFFSetField(t, TIFFTAG_XMLPACKET, static_cast<uint32_t>(writer.xmp.size()), writer.xmp.data());
   if (!ok || writer.failed) return fail();
   return true;
 }
@@ -367,8 +416,11 @@ bool tiff_raw_strip(TTiffWriter& writer, const uint8_t* data, uint64_t bytes, ui
 bool tiff_end(TTiffWriter& writer) {
   bool ok = writer.handle && !writer.failed && writer.strip_rows == 0 &&
             writer.rows_written == static_cast<uint32_t>(writer.height);
+  if (ok && !writer.description.empty())
+    ok = TIFFSetField(writer.handle, TIFFTAG_IMAGEDESCRIPTION, writer.description.c_str()) == 1;
   // The directory goes out here; TIFFClose cannot report a failure.
   if (ok) ok = TIFFFlush(writer.handle) == 1;
+  if (ok && !writer.final_xmp.empty() && writer.final_xmp != writer.xmp) ok = rewrite_xmp(writer);
   if (writer.handle) {
     TIFFClose(writer.handle);
     writer.handle = nullptr;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "cmyg2psd/cmyg2psd.h"
@@ -37,6 +38,12 @@ struct TTiffWriter {
   std::vector<uint8_t> narrow;     // a strip of 8-bit samples on its way out
   bool no_memory = false;          // what failed was memory, failed_bytes of it
   uint64_t failed_bytes = 0;
+  // Provenance, none when empty: an XMP packet (tag 700) given before
+  // tiff_begin; an ImageDescription and a packet of xmp's length to write
+  // over it, given before tiff_end.
+  std::string xmp;
+  std::string description;
+  std::string final_xmp;
 
   TTiffWriter() = default;
   TTiffWriter(const TTiffWriter&) = delete;

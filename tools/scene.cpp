@@ -48,12 +48,14 @@ double light_response(int filter, const TLight& light) {
          static_cast<double>(k[2]) * light.b;
 }
 
-uint16_t light_sample(int filter, const TLight& light) {
-  const double v = std::round(light_response(filter, light));
+uint16_t response_sample(double response) {
+  const double v = std::round(response);
   if (!(v > 0)) return 0;  // also a NaN from a bad light
   if (v >= max_sample) return max_sample;
   return static_cast<uint16_t>(v);
 }
+
+uint16_t light_sample(int filter, const TLight& light) { return response_sample(light_response(filter, light)); }
 
 bool clips(const TLight& light) {
   for (int f = 0; f < 4; ++f)
@@ -114,31 +116,37 @@ TLight scene_light(TScene scene, int32_t x, int32_t y, int32_t width, int32_t he
   return flat_light;
 }
 
+bool scene_ready(TScene scene, const TFramePars& pars, const TSceneSettings& settings, int (&filters)[4]) {
+  if (!decode_pattern(pars.cfa_pattern, filters)) return false;
+  const TLinearImage* image = settings.image;
+  return scene != TScene::image ||
+         (image && image->width >= pars.width && image->height >= pars.height &&
+          image->rgb.size() == 3 * static_cast<size_t>(image->width) * static_cast<size_t>(image->height));
+}
+
+double scene_response(TScene scene, const TFramePars& pars, const TSceneSettings& settings, const int (&filters)[4],
+                      int32_t x, int32_t y) {
+  TLight light;
+  if (scene == TScene::image) {
+    const TLinearImage* image = settings.image;
+    const double* p =
+        image->rgb.data() + 3 * (static_cast<size_t>(y) * static_cast<size_t>(image->width) + static_cast<size_t>(x));
+    light = {p[0] * image_full_scale, p[1] * image_full_scale, p[2] * image_full_scale};
+  } else {
+    light = scene_light(scene, x, y, pars.width, pars.height, settings.flat_light);
+  }
+  // Times exactly 1 under D65, so its frames keep every byte.
+  const TLight& w = settings.illuminant;
+  light = {light.r * w.r, light.g * w.g, light.b * w.b};
+  return light_response(filters[2 * (y % 2) + x % 2], light);
+}
+
 bool render_scene(TScene scene, const TFramePars& pars, const TSceneSettings& settings, uint16_t* plane) {
   int filters[4];
-  if (!decode_pattern(pars.cfa_pattern, filters)) return false;
-  const int32_t width = pars.width, height = pars.height;
-  const TLinearImage* image = settings.image;
-  if (scene == TScene::image &&
-      (!image || image->width < width || image->height < height ||
-       image->rgb.size() != 3 * static_cast<size_t>(image->width) * static_cast<size_t>(image->height)))
-    return false;
-  const TLight& w = settings.illuminant;
-  for (int32_t y = 0; y < height; ++y) {
-    uint16_t* row = plane + static_cast<size_t>(y) * static_cast<size_t>(width);
-    for (int32_t x = 0; x < width; ++x) {
-      TLight light;
-      if (scene == TScene::image) {
-        const double* p =
-            image->rgb.data() + 3 * (static_cast<size_t>(y) * static_cast<size_t>(image->width) + static_cast<size_t>(x));
-        light = {p[0] * image_full_scale, p[1] * image_full_scale, p[2] * image_full_scale};
-      } else {
-        light = scene_light(scene, x, y, width, height, settings.flat_light);
-      }
-      // Times exactly 1 under D65, so its frames keep every byte.
-      light = {light.r * w.r, light.g * w.g, light.b * w.b};
-      row[x] = light_sample(filters[2 * (y % 2) + x % 2], light);
-    }
+  if (!scene_ready(scene, pars, settings, filters)) return false;
+  for (int32_t y = 0; y < pars.height; ++y) {
+    uint16_t* row = plane + static_cast<size_t>(y) * static_cast<size_t>(pars.width);
+    for (int32_t x = 0; x < pars.width; ++x) row[x] = response_sample(scene_response(scene, pars, settings, filters, x, y));
   }
   return true;
 }

@@ -24,6 +24,9 @@ constexpr uint16_t max_sample = 4095;  // 12 bits
 uint16_t light_sample(int filter, const TLight& light);
 // The same sum before rounding and clamping.
 double light_response(int filter, const TLight& light);
+// A response rounded to the nearest count (halves away from zero) and
+// clamped to 0..4095; 0 for a NaN.
+uint16_t response_sample(double response);
 
 // Output levels that cmyg2psd -i:1 gives for one unit of light. The
 // computed matrix inverts the filter model four times over (so it yields 4
@@ -111,5 +114,12 @@ TLight scene_light(TScene scene, int32_t x, int32_t y, int32_t width, int32_t he
 // pattern puts there. False for a pattern with a letter other than C, M, Y,
 // G, or for the image scene without an image as large as the frame.
 bool render_scene(TScene scene, const TFramePars& pars, const TSceneSettings& settings, uint16_t* plane);
+
+// Whether render_scene can render the scene, with the pattern's filters.
+bool scene_ready(TScene scene, const TFramePars& pars, const TSceneSettings& settings, int (&filters)[4]);
+// The response before rounding of the sample at (x, y), for a scene that
+// scene_ready accepted with these filters.
+double scene_response(TScene scene, const TFramePars& pars, const TSceneSettings& settings, const int (&filters)[4],
+                      int32_t x, int32_t y);
 
 }  // namespace cmyg2psd

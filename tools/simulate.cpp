@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "cmyg2psd/version.h"
 #include "common/frame_pars.h"
@@ -23,9 +24,11 @@
 #include "common/buff.h"
 #include "common/output.h"
 #include "common/sizes.h"
+#include "common/write_all.h"
 #include "tools/image.h"
 #include "tools/packer.h"
 #include "tools/scene.h"
+#include "tools/sensor.h"
 
 using namespace cmyg2psd;
 
@@ -60,6 +63,9 @@ constexpr const char* is_picture = "%s is a picture; not overwritten";
 constexpr const char* no_null_device = "can not open /dev/null";
 constexpr const char* written = "%s: %dx%d %4.4s, %llu bytes; cmyg2psd reads it with %s\n";
 constexpr const char* no_switches = "no geometry switches";
+constexpr const char* bad_sensor_value = "bad value in %s";
+constexpr const char* bad_frame = "bad frame in %s: light, bias, dark, flat or clean";
+constexpr const char* frame_without_scene = "the frames bias, dark and flat take no scene, only an output file";
 }  // namespace text
 
 // Exit statuses, as the help text and the manual page state them.
@@ -111,6 +117,25 @@ void print_usage() {
       "              default) is 1,1,1; A, incandescent light of 2856 K, is\n"
       "              1.844984,0.826222,0.233278 (its white point in linear sRGB, of\n"
       "              luminance 1); or three weights, each 0 or more\n"
+      "sensor (any of these switches the sensor model on; see the manual page):\n"
+      "  --frame=light|bias|dark|flat|clean\n"
+      "              what to write: the scene (default); no exposure; the shutter\n"
+      "              closed; the flat scene's light (-l); or the scene as a perfect\n"
+      "              sensor of the same mean gain per filter would give it. bias,\n"
+      "              dark and flat take no SCENE\n"
+      "  --bias=C    counts added to every sample (default 0)\n"
+      "  --dark-current=R  counts per second in every sample (default 0)\n"
+      "  --hot-pixels=N    N hot samples (default 0), each of --hot-current\n"
+      "  --hot-current=R   a hot sample's dark current, counts per second (1000)\n"
+      "  --prnu=S    relative standard deviation of each sample's gain (default 0)\n"
+      "  --vignetting=V    gain 1 at the centre, 1 - V at the corners (default 0)\n"
+      "  --read-noise=S    standard deviation of the read noise in counts (0)\n"
+      "  --shot-noise=E    Poisson noise of light and dark, E electrons a count\n"
+      "  --exposure=T      seconds; the scene's light is per second (default 1)\n"
+      "  --seed=N    the noise of this frame (default 1)\n"
+      "  --sensor-seed=N   the sensor's gains and hot pixels (default 1)\n"
+      "  --write-hot-list=FILE\n"
+      "              the hot samples, one \"x y\" a line (column, row, from 0)\n"
       "  --patches   print where the chart's patches lie in this geometry, their light\n"
       "              and the levels cmyg2psd -i:1 should give them\n"
       "  -?, --help  print this help\n"
@@ -170,7 +195,80 @@ struct TOptions {
   const char* scene = nullptr;
   const char* image_file = nullptr;  // the image scene's picture
   const char* output = nullptr;
+  bool sensor_used = false;  // any sensor option given
+  TSensor sensor;
+  TFrameKind kind = TFrameKind::light;
+  const char* hot_list = nullptr;
 };
+
+// A finite number from low to high, the whole text.
+bool parse_real(const char* text, double low, double high, double& value) {
+  if (*text == '\0' || *text == ' ') return false;
+  char* end = nullptr;
+  const double v = std::strtod(text, &end);
+  if (*end != '\0' || !std::isfinite(v) || v < low || v > high) return false;
+  value = v;
+  return true;
+}
+
+// A decimal number of 64 bits, the whole text.
+bool parse_seed(const char* text, uint64_t& value) {
+  if (*text < '0' || *text > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long n = std::strtoull(text, &end, 10);
+  if (errno != 0 || *end != '\0') return false;
+  value = n;
+  return true;
+}
+
+// The sensor's long options; false when arg is none of them.
+bool scan_sensor(const char* arg, TOptions& opt) {
+  struct TReal {
+    const char* name;
+    double TSensor::*member;
+    double low, high;
+  };
+  // The bounds keep every sum far inside the doubles and a frame sensible.
+  static const TReal reals[] = {
+      {"--bias=", &TSensor::bias, 0, 4095},
+      {"--dark-current=", &TSensor::dark_current, 0, 1e6},
+      {"--hot-current=", &TSensor::hot_current, 0, 1e6},
+      {"--prnu=", &TSensor::prnu, 0, 1},
+      {"--vignetting=", &TSensor::vignetting, 0, 0.999},
+      {"--read-noise=", &TSensor::read_noise, 0, 4095},
+      {"--shot-noise=", &TSensor::shot_gain, 1e-3, 1e3},
+      {"--exposure=", &TSensor::exposure, 0, 1e6},
+  };
+  TSensor& s = opt.sensor;
+  for (const TReal& r : reals) {
+    const size_t n = std::strlen(r.name);
+    if (std::strncmp(arg, r.name, n) != 0) continue;
+    if (!parse_real(arg + n, r.low, r.high, s.*r.member)) usage_error(text::bad_sensor_value, arg);
+    opt.sensor_used = true;
+    return true;
+  }
+  if (std::strncmp(arg, "--hot-pixels=", 13) == 0) {
+    if (!parse_count(arg + 13, s.hot_pixels)) usage_error(text::bad_sensor_value, arg);
+  } else if (std::strncmp(arg, "--seed=", 7) == 0) {
+    if (!parse_seed(arg + 7, s.seed)) usage_error(text::bad_sensor_value, arg);
+  } else if (std::strncmp(arg, "--sensor-seed=", 14) == 0) {
+    if (!parse_seed(arg + 14, s.sensor_seed)) usage_error(text::bad_sensor_value, arg);
+  } else if (std::strncmp(arg, "--write-hot-list=", 17) == 0) {
+    if (arg[17] == '\0') usage_error(text::bad_sensor_value, arg);
+    opt.hot_list = arg + 17;
+  } else if (std::strncmp(arg, "--frame=", 8) == 0) {
+    static const char* const kinds[] = {"light", "bias", "dark", "flat", "clean"};
+    size_t k = 0;
+    while (k < std::size(kinds) && std::strcmp(arg + 8, kinds[k]) != 0) ++k;
+    if (k == std::size(kinds)) usage_error(text::bad_frame, arg);
+    opt.kind = static_cast<TFrameKind>(k);
+  } else {
+    return false;
+  }
+  opt.sensor_used = true;
+  return true;
+}
 
 bool is_image_scene(const char* scene) { return scene && std::strcmp(scene, "image") == 0; }
 
@@ -212,6 +310,7 @@ TOptions scan(int argc, char** argv) {
       opt.patches = true;
       continue;
     }
+    if (scan_sensor(arg, opt)) continue;
     if (arg[0] != '-' || arg[1] == '\0') {
       if (!opt.scene)
         opt.scene = arg;
@@ -255,6 +354,14 @@ TOptions scan(int argc, char** argv) {
         break;
       default: usage_error(text::unknown_switch, arg);
     }
+  }
+  const bool sceneless =
+      opt.kind == TFrameKind::bias || opt.kind == TFrameKind::dark || opt.kind == TFrameKind::flat;
+  if (sceneless && !opt.patches) {
+    // The one file name is the output.
+    if (opt.output || opt.image_file || !opt.scene) usage_error(text::frame_without_scene);
+    opt.output = opt.scene;
+    opt.scene = "flat";
   }
   if (opt.patches) {
     if (opt.scene) usage_error(text::extra_argument, opt.scene);
@@ -426,6 +533,23 @@ TFramePars picture_geometry(const TOptions& opt, const TLinearImage& image) {
   return pars;
 }
 
+// One "x y" a line, safely replaced as the frame is.
+bool write_hot_list(const char* name, const std::vector<THotPixel>& hot) {
+  std::string text;
+  char line[32];
+  for (const THotPixel& p : hot) {
+    std::snprintf(line, sizeof line, "%d %d\n", p.x, p.y);
+    text += line;
+  }
+  TOutput output;
+  if (!open_output(name, nullptr, 0, output)) return false;
+  if (!write_all(output.fd, reinterpret_cast<const uint8_t*>(text.data()), text.size()) || !commit_output(output)) {
+    discard_output(output);
+    return false;
+  }
+  return true;
+}
+
 int fail(const char* format, const char* argument = "") {
   std::fputs(text::error, stderr);
   std::fprintf(stderr, format, argument);
@@ -486,7 +610,9 @@ int main(int argc, char** argv) {
   settings.flat_light = opt.flat_light;
   settings.illuminant = opt.illuminant;
   settings.image = &image;
-  if (!render_scene(scene, pars, settings, plane.data)) return fail(text::no_memory);
+  const bool rendered = opt.sensor_used ? render_sensor_frame(scene, opt.kind, pars, settings, opt.sensor, plane.data)
+                                        : render_scene(scene, pars, settings, plane.data);
+  if (!rendered) return fail(text::no_memory);
 
   TOutput output;
   if (!open_output(opt.output, nullptr, file_size, output)) return fail(text::cannot_write, opt.output);
@@ -504,6 +630,9 @@ int main(int argc, char** argv) {
     discard_output(output);
     return fail(text::cannot_write, opt.output);
   }
+  // After the frame, which is what a run is for; the list is of the sensor.
+  if (opt.hot_list && !write_hot_list(opt.hot_list, hot_pixels(opt.sensor, pars.width, pars.height)))
+    return fail(text::cannot_write, opt.hot_list);
   std::printf(text::written, opt.output, pars.width, pars.height, pars.cfa_pattern,
               static_cast<unsigned long long>(file_size), converter_switches(pars, file_size).c_str());
   return exit_ok;

@@ -221,6 +221,11 @@ TResult convert_mosaic(const uint8_t* raw, uint64_t raw_size, const TFramePars& 
 
 // ---- Writing pictures ----------------------------------------------------
 
+// Whether a picture carries its provenance (the program, the geometry, the
+// mode, the matrix, the rendering and the input file): by_format as TIFF,
+// PNG, JPEG and FITS do and a PSD does not, always, or never.
+enum class TMetadata { by_format, always, never };
+
 // An ICC profile of linear light: sRGB primaries, a D65 white and a linear
 // tone curve. The same bytes on every call.
 std::vector<uint8_t> linear_srgb_profile();
@@ -245,6 +250,41 @@ TResult write_picture(const char* path, const TRgb16* rgb, int32_t width, int32_
 TResult write_picture(const char* path, const TRgb16* rgb, int32_t width, int32_t height, TFormat format,
                       bool profile, unsigned threads, const TRenderOptions& rendered);
 
+// The same with the provenance as asked; of a plane it holds the program
+// and the form alone (rendering, depth, a JPEG's quality). The overloads
+// above write none.
+TResult write_picture(const char* path, const TRgb16* rgb, int32_t width, int32_t height, TFormat format,
+                      bool profile, unsigned threads, const TRenderOptions& rendered, TMetadata metadata);
+
+// ---- Master frames ---------------------------------------------------------
+
+enum class TMasterFrameKind { bias, dark, flat };
+enum class TCombine { median, mean, sigma_clip };
+// The centre sigma-clip measures distances from.
+enum class TClipCentre { median, mean };
+// The spread it measures them in: the standard deviation about the mean
+// (divided by the count), or the median absolute deviation about the
+// median times 1.482602218505602, which a lone outlier cannot inflate.
+enum class TClipSpread { std, mad_std };
+
+struct TMasterOptions {
+  TMasterFrameKind kind = TMasterFrameKind::bias;  // a flat is scaled before it is combined
+  TCombine combine = TCombine::median;
+  double sigma = 3;       // sigma-clip: kept within centre +- sigma x standard deviation
+  int iterations = 5;     // sigma-clip: at most this many rounds, 1 .. 100
+  TClipCentre centre = TClipCentre::median;
+  TClipSpread spread = TClipSpread::std;
+};
+
+// Combines count frames of width x height samples (frames[i] row-major)
+// into master, sample by sample. A flat's frames are first each scaled to
+// the mean of all the frames' medians. Gives ok, bad_argument (no frame, a
+// bad size or option, a value that is not finite, or a flat whose median
+// is not above 0; failed_frame then names the frame where it can) or
+// no_memory.
+TResult combine_master(const float* const* frames, size_t count, int32_t width, int32_t height,
+                       const TMasterOptions& options, float* master, size_t* failed_frame = nullptr);
+
 // ---- Converting one file into another ------------------------------------
 
 struct TConvertOptions {
@@ -261,6 +301,7 @@ struct TConvertOptions {
   // Lossless compression of a TIFF (Adobe Deflate) or a FITS (tiles); the
   // other formats refuse it.
   bool deflate = false;
+  TMetadata metadata = TMetadata::by_format;
 };
 
 // What a file conversion has settled so far, for the caller's messages.

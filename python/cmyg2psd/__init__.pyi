@@ -2,7 +2,7 @@
 yellow and green filter mosaic into 16-bit RGB pictures."""
 
 import os
-from typing import NamedTuple, Optional, Tuple, Union
+from typing import Any, Dict, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy
 import numpy.typing
@@ -62,6 +62,7 @@ def write(
     threads: int = 0,
     render: str = "linear",
     quality: int = 92,
+    metadata: Optional[bool] = None,
 ) -> None: ...
 def convert_file(
     input: _Path,
@@ -82,6 +83,7 @@ def convert_file(
     quality: int = 92,
     mosaic: bool = False,
     compress: str = "none",
+    metadata: Optional[bool] = None,
 ) -> str: ...
 def mosaic(
     raw: _Raw,
@@ -91,3 +93,15 @@ def mosaic(
     fields: Optional[_Fields] = None,
     threads: int = 0,
 ) -> Tuple[numpy.typing.NDArray[numpy.uint16], str]: ...
+def master(
+    frames: Union[Sequence[numpy.typing.ArrayLike], numpy.typing.ArrayLike],
+    combine: str = "median",
+    kind: str = "bias",
+    sigma: float = 3.0,
+    iterations: int = 5,
+    clip_centre: str = "median",
+    clip_spread: str = "std",
+) -> numpy.typing.NDArray[numpy.float32]: ...
+
+
+def metadata(path: _Path) -> Dict[str, Any]: ...

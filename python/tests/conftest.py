@@ -2,7 +2,7 @@
 
 CMYG_BUILD_DIR names the build directory (default: build/ in the
 repository), configured with -DCMYG_PYTHON=ON; its python/ holds the
-package, beside it are the cmyg2psd and cmyg-simulate programs.
+package, beside it are the cmyg2psd, cmyg-simulate and cmyg-master programs.
 """
 
 import os
@@ -56,7 +56,7 @@ def pytest_configure(config):
 def program(name):
     path = BUILD / name
     if not path.is_file():
-        raise pytest.UsageError(f"{path} is missing: build the targets cmyg2psd and cmyg-simulate too")
+        raise pytest.UsageError(f"{path} is missing: build the targets cmyg2psd, cmyg-simulate and cmyg-master too")
     return path
 
 

@@ -110,10 +110,10 @@ def test_write_copies_a_strided_or_swapped_array_first(frames, tmp_path):
         assert (tmp_path / f"{name}.psd").read_bytes() == (tmp_path / "packed.psd").read_bytes(), name
 
 
-def write_or_skip(path, rgb, format, profile=False):
+def write_or_skip(path, rgb, format, profile=False, metadata=None):
     """Writes a picture, or skips where this build cannot write the format."""
     try:
-        cmyg2psd.write(path, rgb, format=format, profile=profile)
+        cmyg2psd.write(path, rgb, format=format, profile=profile, metadata=metadata)
     except (OSError, ValueError) as error:
         if format != "psd" and ("can not write" in str(error)):
             pytest.skip(f"this build does not write {format}: {error}")
@@ -128,11 +128,13 @@ def write_or_skip(path, rgb, format, profile=False):
 @pytest.mark.parametrize("profile", [False, True])
 def test_write_and_convert_file_agree_in_every_format(frames, tmp_path, format, extension, magic, profile):
     rgb = cmyg2psd.convert(frames["chart"].read_bytes(), mode=1)
-    write_or_skip(tmp_path / "written", rgb, format, profile)
+    # An array knows nothing of the frame it came from.
+    write_or_skip(tmp_path / "written", rgb, format, profile, metadata=False)
     data = (tmp_path / "written").read_bytes()
     assert any(data.startswith(m) for m in magic)
     (tmp_path / "frame.raw").write_bytes(frames["chart"].read_bytes())
-    output = cmyg2psd.convert_file(tmp_path / "frame.raw", mode=1, format=format.upper(), profile=profile)
+    output = cmyg2psd.convert_file(tmp_path / "frame.raw", mode=1, format=format.upper(), profile=profile,
+                                   metadata=False)
     assert output == str(tmp_path / ("frame" + extension))
     assert (tmp_path / ("frame" + extension)).read_bytes() == data
 

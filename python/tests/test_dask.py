@@ -41,7 +41,8 @@ def single_run_picture(frame, tmp_path, switches, extension):
     """The picture one run of the program writes for a copy of the frame."""
     alone = tmp_path / "single" / frame.stem
     alone.mkdir(parents=True)
-    shutil.copy(frame, alone / frame.name)
+    # With its modification time, which the picture's provenance records.
+    shutil.copy2(frame, alone / frame.name)
     run_cmyg2psd(*switches, alone / frame.name)
     return (alone / (frame.stem + extension)).read_bytes()
 

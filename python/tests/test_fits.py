@@ -49,7 +49,7 @@ def test_fitsverify_passes_and_the_header_says_what_the_cube_holds(frames, tmp_p
         assert header["ROWORDER"] == "TOP-DOWN"
         assert header["CMYGREND"] == rendering
         assert header["CREATOR"] == "cmyg2psd " + cmyg2psd.__version__
-        assert "BAYERPAT" not in header and "DATE" not in header
+        assert "BAYERPAT" not in header
         # The data unit is the cube and its zero padding, nothing more.
         planes = width * height * 3 * (bitpix // 8)
         header_bytes = len(header.tostring())

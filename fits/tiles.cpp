@@ -70,8 +70,9 @@ uint64_t width_of(const TTilesSink& s) { return static_cast<uint64_t>(s.width > 
 uint64_t tiles_of(const TTilesSink& s) { return static_cast<uint64_t>(s.height) * static_cast<uint64_t>(s.planes); }
 
 // Room for one tile: Rice codes a block of 32 samples in its bits or, at
-// worst, as they are behind a few bits of code.
-uint64_t tile_room(const TTilesSink& s) { return width_of(s) * sample_bytes(s) + width_of(s) / 8 + 16; }
+// worst, as they are behind a few bits of code. Rounded to 8 bytes, so that
+// every slot, one after another, starts where 16-bit samples may be stored.
+uint64_t tile_room(const TTilesSink& s) { return align8(width_of(s) * sample_bytes(s) + width_of(s) / 8 + 16); }
 
 uint64_t lengths_at() { return head_bytes; }
 uint64_t scratch_at(const TTilesSink& s, int32_t band_rows) {

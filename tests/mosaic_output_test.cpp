@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "color/interpolate.h"
@@ -85,18 +86,22 @@ TEST(mosaic_output, any_bands_and_threads_give_the_same_bytes_through_the_mosaic
 
     for (const TFormat format : {TFormat::psd, TFormat::fits, TFormat::png, TFormat::tiff}) {
       for (const bool seekable : {true, false}) {
-        for (const bool deflate : {false, true}) {
+        // The mosaic, and a compressed RGB picture (of the samples in all
+        // three channels), whose strips and tiles lie in slots as well.
+        for (const auto& form : {std::pair<bool, bool>{true, false}, {true, true}, {false, true}}) {
+          const bool mosaic = form.first, deflate = form.second;
           if (deflate && format != TFormat::tiff && format != TFormat::fits) continue;
           TPictureJob job;
           job.width = pars.width;
           job.seekable = seekable;
-          job.mosaic = true;
+          job.mosaic = mosaic;
           job.deflate = deflate;
           const std::vector<uint8_t> whole =
               written(format, job, source, pars, setup, stages, own_bands(format) ? 0 : pars.height, 1);
           ASSERT_FALSE(whole.empty());
           const std::string name = std::string(format_name(format)) + (seekable ? " file" : " stream") +
-                                   (deflate ? " deflate" : "") + " " + std::to_string(pars.width);
+                                   (mosaic ? " mosaic" : " RGB") + (deflate ? " deflate" : "") + " " +
+                                   std::to_string(pars.width);
           const std::vector<int32_t> sizes =
               own_bands(format) ? std::vector<int32_t>{0} : std::vector<int32_t>{0, 1, 3, 7};
           for (const int32_t rows : sizes)

@@ -71,9 +71,11 @@ uint32_t strip_rows(const TStripSink& s) {
   return rows < 1 ? 1 : rows > 64 ? 64 : static_cast<uint32_t>(rows);
 }
 
+// A slot's rows; a compressed one's rounded to 8 bytes, so that every slot,
+// one after another, starts where 16-bit samples may be stored.
 uint64_t slot_row_bytes(const TStripSink& s) {
   const uint64_t row = sample_row_bytes(s);
-  return s.deflate ? 2 * row + deflate_margin(row) : row;
+  return s.deflate ? (2 * row + deflate_margin(row) + 7) / 8 * 8 : row;
 }
 
 // One row of pixels in the file's form: the samples of the channels, 8 or

@@ -180,10 +180,13 @@ struct TFrameDone {
   std::string text;
 };
 
-// The frames of a batch, converted on lanes of their own: one frame's
-// picture is written while the next ones are converted, each into its own
-// file, since the writes into one file follow one another in the kernel.
-// The threads a single run would use are shared among the lanes.
+// The frames of a batch, converted on lanes of their own: pictures are
+// written while the next frames are converted, each into its own file,
+// since the writes into one file follow one another in the kernel, and the
+// writer was a single run's limit. A lane takes one of the threads a single
+// run would use: several frames on one thread each convert faster than one
+// frame on them all (and faster than fewer lanes of more threads), at about
+// 4 MiB a lane.
 struct TLanes {
   const std::vector<std::string>& names;
   const std::vector<std::string>& outputs;

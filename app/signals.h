@@ -9,8 +9,8 @@
 void install_signal_cleanup();
 
 // Conversions a batch may have in flight at once, each with a lane of its
-// own here.
-constexpr unsigned batch_lanes = 3;
+// own here: one a thread of a single run, which takes at most 8.
+constexpr unsigned batch_lanes = 8;
 
 // The named file to remove if a signal ends the run, or none, for the
 // conversion on lane.

@@ -26,9 +26,11 @@ constexpr int ending_signals[] = {SIGINT, SIGTERM, SIGHUP};
 extern "C" void end_by_signal(int sig) {
   ending.store(1);
   // A picture that is getting its name gets it: a hidden copy left behind
-  // would be worse than the one more picture.
+  // would be worse than the one more picture. A rename takes far less than
+  // the two seconds this waits at most, whatever holds it up.
+  int waits = 20000;
   for (unsigned lane = 0; lane < batch_lanes; ++lane) {
-    while (naming[lane].load() != 0) {
+    while (naming[lane].load() != 0 && waits-- > 0) {
       const struct timespec pause = {0, 100000};
       nanosleep(&pause, nullptr);
     }

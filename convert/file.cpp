@@ -262,6 +262,7 @@ TResult convert_file_unguarded(const char* input_name, const char* output_name, 
     job.failed_bytes = &conversion.failed_allocation;
     result = format.write(job);
   }
+  if (result == TResult::ok) tell(observer, TStep::committing, conversion);
   if (result == TResult::ok && !commit_output(out)) result = TResult::cannot_write;
   if (result != TResult::ok) discard_output(out);
   if (!conversion.temp_name.empty()) {

@@ -305,6 +305,7 @@ enum class TStep {
   reading,
   interpolating,
   writing,          // the new output is open; temp_name names it if it has a name
+  committing,       // the picture is whole and about to take the output's name
   temp_name_gone,   // the named temporary file is moved into place or removed
 };
 

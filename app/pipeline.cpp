@@ -84,6 +84,8 @@ void print_failure(TResult result, const TCommandLine& cl, const TFileConversion
   values.height = conversion.pars.height;
   values.failed_allocation = conversion.failed_allocation;
   values.format = cl.format;
+  values.master = conversion.master.c_str();
+  values.reason = conversion.master_reason.c_str();
   const std::string text = format_result(result, values);
   if (cl.batch)
     std::fprintf(cl.messages, msg::batch_failure, cl.input_name, text.c_str());
@@ -214,6 +216,7 @@ int run_conversion(int argc, const char* const* argv) {
   options.format = cl.format;
   options.profile = cl.profile;
   options.render = cl.render;
+  options.calibration = cl.calibration;
   if (cl.batch) return run_batch(cl, options, written_status, failed_status);
   TRun run{cl};
   TFileConversion conversion;

@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "calib/masters.h"
 #include "common/guard.h"
 #include "common/formats.h"
 #include "common/output.h"
 #include "common/sizes.h"
 #include "common/write_all.h"
+#include "color/pattern.h"
 #include "color/render.h"
 #include "convert/bands.h"
 #include "fits/writer.h"
@@ -149,12 +151,23 @@ TResult convert_file_unguarded(const char* input_name, const char* output_name, 
   const TResult check = check_output(output_name, &input.info);
   if (check != TResult::ok) return check;
   const TRenderOptions render = effective_render(options.render, options.format);
+  // The masters are read and checked before any output exists.
+  TCalibration calibration;
+  if (calibrating(options.calibration)) {
+    int filters[4];
+    if (!decode_pattern(pars.cfa_pattern, filters)) return TResult::invalid_pattern;
+    if (!load_calibration(options.calibration, pars, filters, calibration, conversion.master,
+                          conversion.master_reason))
+      return TResult::bad_master;
+  }
+  TStages stages;
+  stages.mosaic = calibration_stage(calibration);
   // The band buffers, a few megabytes whatever the frame, are obtained
   // before the work starts, where a run that cannot have its planes stops.
   const TFormatInfo& format = *format_info(options.format);
   bool seekable = output_will_seek(output_name);
   TBandPlan plan = plan_bands(pars, format.shape(pars.width, seekable, render.depth), options.threads,
-                      mode_context_rows(options.mode));
+                              mode_context_rows(options.mode), stages.mosaic.context_rows);
   TBandBuffers buffers;
   if (!allocate_bands(plan, buffers, conversion.failed_allocation)) return TResult::no_memory;
 
@@ -170,10 +183,9 @@ TResult convert_file_unguarded(const char* input_name, const char* output_name, 
   // The display rendering's estimates come from a spread of the frame's
   // rows, before the output exists.
   TRenderState rendering;
-  TStages stages;
   if (render.rendering == TRendering::display) {
     start_render(render, rendering);
-    if (!estimate_render(source, pars, setup, render.auto_balance, render.auto_exposure, rendering))
+    if (!estimate_render(source, pars, setup, render.auto_balance, render.auto_exposure, rendering, &stages.mosaic))
       return TResult::cannot_read;
     stages.rgb = render_stage(rendering);
   }
@@ -191,7 +203,7 @@ TResult convert_file_unguarded(const char* input_name, const char* output_name, 
     // The name changed its kind since it was looked at: plan again.
     seekable = out.seekable;
     plan = plan_bands(pars, format.shape(pars.width, seekable, render.depth), options.threads,
-                      mode_context_rows(options.mode));
+                      mode_context_rows(options.mode), stages.mosaic.context_rows);
     if (!allocate_bands(plan, buffers, conversion.failed_allocation)) result = TResult::no_memory;
   }
   if (result == TResult::ok) {

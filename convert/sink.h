@@ -60,6 +60,9 @@ struct TMosaicStage {
   void* context = nullptr;
   // Rows first .. first + count - 1 of the sample plane, width samples each.
   void (*apply)(void* context, uint16_t* rows, int32_t first, int32_t count, int32_t width) = nullptr;
+  // Rows it reads beyond a row to give that row exactly: the engine hands
+  // it this many more above and below what the mode needs.
+  int32_t context_rows = 0;
 };
 
 struct TRgbStage {

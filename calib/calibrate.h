@@ -1,0 +1,74 @@
+#pragma once
+
+// Calibration of the mosaic: each sample corrected by the masters of its
+// own site, then hot pixels filled from their nearest neighbours under the
+// same filter. Settled once per run into per-site offset and gain, so a
+// band of rows is calibrated on any worker with nothing else shared.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cmyg2psd/cmyg2psd.h"
+#include "convert/sink.h"
+
+namespace cmyg2psd {
+
+// Rings of same-filter neighbours a hot pixel looks at, nearest first: ring
+// r holds the sites 2r columns or rows away (the same site of the 2 x 2
+// cell), 8r of them.
+constexpr int32_t hot_rings = 3;
+// Rows above and below a hot pixel its filling reads.
+constexpr int32_t hot_reach_rows = 2 * hot_rings;
+// auto marks a dark sample hot above its filter's median by more than this
+// many robust sigmas (1.4826 x the median absolute deviation, at least one
+// count).
+constexpr double hot_sigmas = 5.0;
+
+// The masters as read: width x height values each, row-major, or empty
+// when not given.
+struct TMasters {
+  std::vector<float> bias;
+  std::vector<float> dark;
+  std::vector<float> flat;
+};
+
+// What a run calibrates with.
+struct TCalibration {
+  int32_t width = 0;
+  int32_t height = 0;
+  // Per site: bias + k (dark - bias), subtracted; empty: 0.
+  std::vector<float> offset;
+  // Per site: mean_f(flat') / flat', multiplied; empty: 1.
+  std::vector<float> gain;
+  // Hot sites, y * width + x, ascending and each once.
+  std::vector<uint32_t> hot;
+};
+
+// Which master a refusal is about.
+enum class TMasterKind { bias, dark, flat, hot_pixels };
+
+// Settles the calibration of a width x height frame of filters (per
+// position index) from the masters, which it consumes (their planes become
+// offset and gain), with listed (sites, any order, repeats allowed) as the
+// hot pixels for THotPixels::listed. False with the master at fault and a
+// one-line reason: a flat whose mean over a filter, or whose value at a
+// site, is zero or negative once the bias is taken off; auto without a
+// dark master.
+bool settle_calibration(TMasters& masters, int32_t width, int32_t height, const int (&filters)[4], double dark_scale,
+                        THotPixels hot_pixels, std::vector<uint32_t> listed, TCalibration& calibration,
+                        TMasterKind& which, std::string& reason);
+
+// Whether it changes anything.
+bool calibrates(const TCalibration& calibration);
+
+// Calibrates rows first .. first + count - 1 in place. A row's samples are
+// exact where its hot pixels' neighbours within hot_reach_rows lie in the
+// rows given or outside the frame.
+void calibrate_rows(const TCalibration& calibration, uint16_t* rows, int32_t first, int32_t count);
+
+// The stage of the band engine, which reads hot_reach_rows more around each
+// band when there are hot pixels.
+TMosaicStage calibration_stage(const TCalibration& calibration);
+
+}  // namespace cmyg2psd

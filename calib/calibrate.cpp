@@ -1,9 +1,14 @@
 #include "calib/calibrate.h"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cmath>
 #include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "convert/bands.h"
 
 namespace cmyg2psd {
 
@@ -12,11 +17,14 @@ namespace {
 int position_of(int32_t x, int32_t y) { return 2 * (y & 1) + (x & 1); }
 
 // Rounded to the nearest count (halves away from zero; below 0 gives 0
-// either way) and clamped to the 12 bits every mode takes. The half is
-// added in double precision, where a float's sum is exact.
+// either way) and clamped to the 12 bits every mode takes.
+// In single precision v + 0.5 is exact for v of 0.5 and above up to 4095
+// (0.5 is a multiple of v's unit in the last place there, and a sum that
+// reaches the next binade can only round to a value of the same integer
+// part); below 0.5 the result is 0.
 inline uint16_t to_sample(float value) {
-  const float clamped = std::min(std::max(value, 0.0f), 4095.0f);
-  return static_cast<uint16_t>(static_cast<int32_t>(static_cast<double>(clamped) + 0.5));
+  const float v = std::min(std::max(value, 0.0f), 4095.0f);
+  return static_cast<uint16_t>(v >= 0.5f ? static_cast<int32_t>(v + 0.5f) : 0);
 }
 
 template <bool has_offset, bool has_gain>
@@ -75,7 +83,7 @@ double median_in_place(std::vector<float>& values) {
 
 // Sites of the dark above their filter's median by more than hot_sigmas
 // robust sigmas.
-std::vector<uint32_t> find_hot(const std::vector<float>& dark, int32_t width, int32_t height,
+std::vector<uint32_t> find_hot(const TPlane& dark, int32_t width, int32_t height,
                                const int (&filters)[4]) {
   std::vector<uint32_t> hot;
   const auto w = static_cast<size_t>(width);
@@ -115,7 +123,7 @@ bool settle_calibration(TMasters& masters, int32_t width, int32_t height, const 
   assert(masters.bias.empty() || masters.bias.size() == n);
   assert(masters.dark.empty() || masters.dark.size() == n);
   assert(masters.flat.empty() || masters.flat.size() == n);
-  const std::vector<float>& bias = masters.bias;
+  const TPlane& bias = masters.bias;
   const bool has_bias = !bias.empty();
   const auto w = static_cast<size_t>(width);
 
@@ -132,46 +140,117 @@ bool settle_calibration(TMasters& masters, int32_t width, int32_t height, const 
     c.hot = std::move(listed);
   }
 
-  if (!masters.flat.empty()) {
-    std::vector<float>& flat = masters.flat;
-    double sum[4] = {0, 0, 0, 0};
+  // Two passes over the rows on every thread that helps: the flat less the
+  // bias and its sums per filter, then gain and offset per site.
+  const bool has_flat = !masters.flat.empty(), has_dark = !masters.dark.empty();
+  const unsigned stretches = useful_threads();
+  std::vector<std::array<double, 4>> sums(stretches, std::array<double, 4>{0, 0, 0, 0});
+  std::vector<size_t> bad(stretches, n);  // per stretch, the first site of a flat at or below 0
+  float* const flat = has_flat ? masters.flat.data() : nullptr;
+  const float* const b = has_bias ? bias.data() : nullptr;
+  if (has_flat)
+    for_row_stretches(height, [&](unsigned k, int32_t y0, int32_t y1) {
+      std::array<double, 4>& sum = sums[k];
+      for (int32_t y = y0; y < y1; ++y) {
+        float* row = flat + static_cast<size_t>(y) * w;
+        if (b) {
+          const float* brow = b + static_cast<size_t>(y) * w;
+          for (size_t x = 0; x < w; ++x) row[x] -= brow[x];
+        }
+        // Per column parity, in double: a row's sums then the frame's.
+        double parity[2] = {0, 0};
+        bool positive = true;  // false for a NaN too
+        for (size_t x = 0; x < w; ++x) {
+          parity[x & 1] += row[x];
+          positive &= row[x] > 0;
+        }
+        sum[filters[2 * (y & 1)]] += parity[0];
+        sum[filters[2 * (y & 1) + 1]] += parity[1];
+        if (!positive && bad[k] == n)
+          for (size_t x = 0; x < w; ++x)
+            if (!(row[x] > 0)) {
+              bad[k] = static_cast<size_t>(y) * w + x;
+              break;
+            }
+      }
+    });
+  const size_t first_bad = *std::min_element(bad.begin(), bad.end());
+  if (first_bad < n) {
+    which = TMasterKind::flat;
+    reason = std::string(has_bias ? "less the bias is " : "is ") + "zero or negative at column " +
+             std::to_string(first_bad % w) + ", row " + std::to_string(first_bad / w);
+    return false;
+  }
+  double mean[4] = {0, 0, 0, 0};
+  if (has_flat) {
     uint64_t sites[4] = {0, 0, 0, 0};
-    for (int32_t y = 0; y < height; ++y)
-      for (int32_t x = 0; x < width; ++x) {
-        const size_t i = static_cast<size_t>(y) * w + static_cast<size_t>(x);
-        if (has_bias) flat[i] -= bias[i];
-        const int f = filters[position_of(x, y)];
-        sum[f] += flat[i];
-        ++sites[f];
-        if (!(flat[i] > 0)) {
-          which = TMasterKind::flat;
-          reason = std::string(has_bias ? "less the bias is " : "is ") + "zero or negative at column " +
-                   std::to_string(x) + ", row " + std::to_string(y);
-          return false;
+    for (int32_t y = 0; y < std::min(height, 2); ++y)
+      for (int32_t x = 0; x < std::min(width, 2); ++x)
+        sites[filters[position_of(x, y)]] += static_cast<uint64_t>((width - x + 1) / 2) * ((height - y + 1) / 2);
+    for (int f = 0; f < 4; ++f) {
+      double total = 0;
+      for (const auto& part : sums) total += part[f];
+      mean[f] = sites[f] ? total / static_cast<double>(sites[f]) : 0;
+      // Finite samples can still sum beyond the range of a double.
+      if (!std::isfinite(mean[f])) {
+        which = TMasterKind::flat;
+        reason = "has a mean that is not a finite number";
+        return false;
+      }
+    }
+  }
+  float* const dark = has_dark ? masters.dark.data() : nullptr;
+  const double k = dark_scale;
+  if (has_flat || has_dark)
+    for_row_stretches(height, [&](unsigned, int32_t y0, int32_t y1) {
+      for (int32_t y = y0; y < y1; ++y) {
+        const size_t start = static_cast<size_t>(y) * w;
+        if (flat) {
+          const double m[2] = {mean[filters[2 * (y & 1)]], mean[filters[2 * (y & 1) + 1]]};
+          float* row = flat + start;
+          for (size_t x = 0; x < w; ++x) row[x] = static_cast<float>(m[x & 1] / row[x]);
+        }
+        if (dark) {
+          float* row = dark + start;
+          if (b) {
+            const float* brow = b + start;
+            for (size_t x = 0; x < w; ++x) row[x] = static_cast<float>(brow[x] + k * (row[x] - brow[x]));
+          } else {
+            for (size_t x = 0; x < w; ++x) row[x] = static_cast<float>(k * row[x]);
+          }
         }
       }
-    double mean[4] = {0, 0, 0, 0};
-    for (int f = 0; f < 4; ++f) mean[f] = sites[f] ? sum[f] / static_cast<double>(sites[f]) : 0;
-    for (int32_t y = 0; y < height; ++y)
-      for (int32_t x = 0; x < width; ++x) {
-        const size_t i = static_cast<size_t>(y) * w + static_cast<size_t>(x);
-        flat[i] = static_cast<float>(mean[filters[position_of(x, y)]] / flat[i]);
-      }
-    c.gain = std::move(flat);
-  }
-
-  if (!masters.dark.empty()) {
-    std::vector<float>& dark = masters.dark;
-    for (size_t i = 0; i < n; ++i) {
-      const double b = has_bias ? bias[i] : 0.0;
-      dark[i] = static_cast<float>(b + dark_scale * (dark[i] - b));
-    }
-    c.offset = std::move(dark);
-  } else if (has_bias) {
+    });
+  if (has_flat) c.gain = std::move(masters.flat);
+  if (has_dark)
+    c.offset = std::move(masters.dark);
+  else if (has_bias)
     c.offset = std::move(masters.bias);
-  }
   masters = TMasters{};
   return true;
+}
+
+void for_row_stretches(int32_t rows, const std::function<void(unsigned, int32_t, int32_t)>& work) {
+  const unsigned count = static_cast<unsigned>(std::max<int64_t>(1, std::min<int64_t>(useful_threads(), rows)));
+  const int32_t step = static_cast<int32_t>((static_cast<int64_t>(rows) + count - 1) / count);
+  std::vector<std::thread> helpers;
+  unsigned k = 1;
+  for (; k < count; ++k) {
+    const int32_t y0 = static_cast<int32_t>(std::min<int64_t>(rows, static_cast<int64_t>(k) * step));
+    const int32_t y1 = std::min(rows, y0 + step);
+    try {
+      helpers.emplace_back(work, k, y0, y1);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  // The calling thread takes the first stretch and whatever no helper took.
+  work(0, 0, std::min(rows, step));
+  for (unsigned rest = k; rest < count; ++rest) {
+    const int32_t y0 = static_cast<int32_t>(std::min<int64_t>(rows, static_cast<int64_t>(rest) * step));
+    work(rest, y0, std::min(rows, y0 + step));
+  }
+  for (std::thread& t : helpers) t.join();
 }
 
 bool calibrates(const TCalibration& c) { return !c.offset.empty() || !c.gain.empty() || !c.hot.empty(); }

@@ -6,7 +6,11 @@
 // band of rows is calibrated on any worker with nothing else shared.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cmyg2psd/cmyg2psd.h"
@@ -25,12 +29,35 @@ constexpr int32_t hot_reach_rows = 2 * hot_rings;
 // count).
 constexpr double hot_sigmas = 5.0;
 
+// A vector whose new elements are left as they come: a master's plane is
+// written whole right after, and zeroing it first would touch every page
+// twice.
+template <typename T>
+struct TUninitialized : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = TUninitialized<U>;
+  };
+  TUninitialized() = default;
+  template <typename U>
+  TUninitialized(const TUninitialized<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using TPlane = std::vector<float, TUninitialized<float>>;
+
 // The masters as read: width x height values each, row-major, or empty
 // when not given.
 struct TMasters {
-  std::vector<float> bias;
-  std::vector<float> dark;
-  std::vector<float> flat;
+  TPlane bias;
+  TPlane dark;
+  TPlane flat;
 };
 
 // What a run calibrates with.
@@ -38,9 +65,9 @@ struct TCalibration {
   int32_t width = 0;
   int32_t height = 0;
   // Per site: bias + k (dark - bias), subtracted; empty: 0.
-  std::vector<float> offset;
+  TPlane offset;
   // Per site: mean_f(flat') / flat', multiplied; empty: 1.
-  std::vector<float> gain;
+  TPlane gain;
   // Hot sites, y * width + x, ascending and each once.
   std::vector<uint32_t> hot;
 };
@@ -58,6 +85,11 @@ enum class TMasterKind { bias, dark, flat, hot_pixels };
 bool settle_calibration(TMasters& masters, int32_t width, int32_t height, const int (&filters)[4], double dark_scale,
                         THotPixels hot_pixels, std::vector<uint32_t> listed, TCalibration& calibration,
                         TMasterKind& which, std::string& reason);
+
+// Runs work(k, y0, y1) over rows 0 .. rows - 1 cut into one stretch per
+// thread that helps (k from 0), on those threads; the calling thread
+// takes the first stretch, and any a thread that cannot start leaves.
+void for_row_stretches(int32_t rows, const std::function<void(unsigned k, int32_t y0, int32_t y1)>& work);
 
 // Whether it changes anything.
 bool calibrates(const TCalibration& calibration);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <climits>
@@ -12,6 +13,7 @@
 
 #include "common/buff.h"
 #include "common/sizes.h"
+#include "convert/bands.h"
 #include "fits/image_reader.h"
 #include "raw/reader.h"
 
@@ -51,7 +53,7 @@ bool open_regular(const char* path, TFd& file, uint64_t& size, std::string& reas
 
 std::string size_text(int32_t width, int32_t height) { return std::to_string(width) + " x " + std::to_string(height); }
 
-bool read_fits_master(const char* path, const TFramePars& pars, std::vector<float>& plane, std::string& reason) {
+bool read_fits_master(const char* path, const TFramePars& pars, TPlane& plane, std::string& reason) {
   TFitsImageFile image;
   if (!open_fits_image(path, image, reason)) return false;
   if (image.width != pars.width || image.height != pars.height) {
@@ -60,35 +62,78 @@ bool read_fits_master(const char* path, const TFramePars& pars, std::vector<floa
     close_fits_image(image);
     return false;
   }
-  plane.resize(static_cast<size_t>(pars.width) * static_cast<size_t>(pars.height));
-  const bool ok = read_fits_rows(image, 0, image.height, plane.data(), reason);
+  const auto width = static_cast<size_t>(pars.width);
+  plane.resize(width * static_cast<size_t>(pars.height));
+  if (!fits_reads_in_parallel()) {
+    const bool ok = read_fits_rows(image, 0, image.height, plane.data(), reason);
+    close_fits_image(image);
+    return ok;
+  }
+  // Each thread reads its stretch of rows through a handle of its own; the
+  // first stretch through the one open already.
+  std::vector<std::string> reasons(useful_threads());
+  std::atomic<bool> ok{true};
+  for_row_stretches(pars.height, [&](unsigned k, int32_t y0, int32_t y1) {
+    TFitsImageFile mine;
+    if (k > 0 && !open_fits_image(path, mine, reasons[k])) {
+      ok = false;
+      return;
+    }
+    TFitsImageFile& use = k > 0 ? mine : image;
+    if (use.width != pars.width || use.height != pars.height) {
+      reasons[k] = "changed while it was read";
+      ok = false;
+    } else if (!read_fits_rows(use, y0, y1 - y0, plane.data() + static_cast<size_t>(y0) * width, reasons[k])) {
+      ok = false;
+    }
+    if (k > 0) close_fits_image(mine);
+  });
   close_fits_image(image);
-  return ok;
+  if (ok) return true;
+  for (const std::string& r : reasons)
+    if (!r.empty()) {
+      reason = r;
+      break;
+    }
+  return false;
 }
 
-bool read_raw_master(int fd, uint64_t size, const TFramePars& pars, std::vector<float>& plane, std::string& reason) {
+bool read_raw_master(int fd, uint64_t size, const TFramePars& pars, TPlane& plane, std::string& reason) {
   if (!fields_fit(pars, size)) {
     reason = "is a raw frame of " + std::to_string(size) + " bytes, which does not hold the frame's fields";
     return false;
   }
   const auto width = static_cast<size_t>(pars.width);
   plane.resize(width * static_cast<size_t>(pars.height));
-  TBuff<uint16_t> rows;
-  TBuff<uint8_t> scratch;
-  const int32_t chunk = std::min(master_chunk_rows, pars.height);
-  if (!rows.allocate(plane_elements(width, static_cast<uint64_t>(chunk)), false) ||
-      !scratch.allocate(plane_rows_scratch_bytes(pars, chunk), false)) {
+  // On every thread that helps, each its own stretch of rows and buffers.
+  const TRawSource source{fd, nullptr, size};
+  std::atomic<bool> read_all{true}, memory{true};
+  for_row_stretches(pars.height, [&](unsigned, int32_t y0, int32_t y1) {
+    TBuff<uint16_t> rows;
+    TBuff<uint8_t> scratch;
+    const int32_t chunk = std::min(master_chunk_rows, std::max(1, y1 - y0));
+    if (!rows.allocate(plane_elements(width, static_cast<uint64_t>(chunk)), false) ||
+        !scratch.allocate(plane_rows_scratch_bytes(pars, chunk), false)) {
+      memory = false;
+      return;
+    }
+    for (int32_t y = y0; y < y1 && read_all; y += chunk) {
+      const int32_t end = std::min(y1, y + chunk);
+      if (!read_plane_rows(source, pars, y, end, rows.data, scratch)) {
+        read_all = false;
+        return;
+      }
+      std::copy(rows.data, rows.data + static_cast<size_t>(end - y) * width,
+                plane.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(y) * width));
+    }
+  });
+  if (!memory) {
     reason = "can not be read: out of memory";
     return false;
   }
-  const TRawSource source{fd, nullptr, size};
-  for (int32_t y = 0; y < pars.height; y += chunk) {
-    const int32_t end = std::min(pars.height, y + chunk);
-    if (!read_plane_rows(source, pars, y, end, rows.data, scratch)) {
-      reason = "can not be read: it changed while it was read";
-      return false;
-    }
-    std::copy(rows.data, rows.data + static_cast<size_t>(end - y) * width, plane.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(y) * width));
+  if (!read_all) {
+    reason = "can not be read: it changed while it was read";
+    return false;
   }
   return true;
 }
@@ -162,7 +207,7 @@ bool parse_hot_pixels(const std::string& text, int32_t width, int32_t height, st
   return true;
 }
 
-bool read_master(const char* path, const TFramePars& pars, std::vector<float>& plane, std::string& reason) {
+bool read_master(const char* path, const TFramePars& pars, TPlane& plane, std::string& reason) {
   TFd file;
   uint64_t size = 0;
   if (!open_regular(path, file, size, reason)) return false;
@@ -188,7 +233,7 @@ bool load_calibration(const TCalibrationOptions& options, const TFramePars& pars
   TMasters masters;
   const struct {
     const std::string& name;
-    std::vector<float>& plane;
+    TPlane& plane;
   } each[] = {{options.bias, masters.bias}, {options.dark, masters.dark}, {options.flat, masters.flat}};
   for (const auto& master : each) {
     if (master.name.empty()) continue;

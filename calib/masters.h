@@ -19,7 +19,7 @@ constexpr uint64_t max_hot_file_bytes = 64 * 1024 * 1024;
 // The master in path as pars.width x pars.height values: a FITS image when
 // the file begins like one, else a raw frame read with pars' fields. False
 // with a one-line reason that does not name the file.
-bool read_master(const char* path, const TFramePars& pars, std::vector<float>& plane, std::string& reason);
+bool read_master(const char* path, const TFramePars& pars, TPlane& plane, std::string& reason);
 
 // The hot pixels of a list: one "x y" a line (column, row, from 0), blank
 // lines and lines from '#' on skipped. False with a reason that names the

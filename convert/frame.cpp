@@ -31,7 +31,7 @@ TResult settle_planes(const TCalibrationPlanes& planes, int32_t width, int32_t h
   TMasters masters;
   const struct {
     const float* values;
-    std::vector<float>& plane;
+    TPlane& plane;
     TMasterKind kind;
   } each[] = {{planes.bias, masters.bias, TMasterKind::bias},
               {planes.dark, masters.dark, TMasterKind::dark},

@@ -26,7 +26,8 @@ TCfitsio* load() {
                    bind(library, "ffthdu", f.get_num_hdus) && bind(library, "ffmahd", f.move_abs_hdu) &&
                    bind(library, "ffgidt", f.get_img_type) && bind(library, "ffgidm", f.get_img_dim) &&
                    bind(library, "ffgiszll", f.get_img_size) && bind(library, "ffgpv", f.read_img) &&
-                   bind(library, "ffgerr", f.get_errstatus);
+                   bind(library, "ffgerr", f.get_errstatus) &&
+                   bind(library, "fits_is_reentrant", f.is_reentrant);
   // Kept loaded: the process may write or read another FITS.
   return all ? &f : nullptr;
 }

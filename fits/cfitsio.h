@@ -28,6 +28,7 @@ struct TCfitsio {
   decltype(&ffgiszll) get_img_size;
   decltype(&ffgpv) read_img;
   decltype(&ffgerr) get_errstatus;
+  decltype(&fits_is_reentrant) is_reentrant;
 };
 
 // The library's functions, loaded on the first call (from any thread) and

@@ -133,6 +133,11 @@ bool read_fits_rows(TFitsImageFile& file, int32_t y0, int32_t count, float* out,
   return true;
 }
 
+bool fits_reads_in_parallel() {
+  const TCfitsio* loaded = cfitsio();
+  return loaded && loaded->is_reentrant() != 0;
+}
+
 void close_fits_image(TFitsImageFile& file) {
   const TCfitsio* loaded = cfitsio();
   if (file.handle && loaded) {

@@ -307,7 +307,8 @@ TEST(calibration, band_by_band_equals_the_whole_frame_in_every_mode) {
   std::string master, reason;
   ASSERT_EQ(calibrate_mosaic(calibrated.data(), width, height, pars.cfa_pattern, planes, master, reason), TResult::ok);
   // The stage's own record, as a file conversion settles it.
-  TMasters masters{f.bias, f.dark, f.flat};
+  TMasters masters{TPlane(f.bias.begin(), f.bias.end()), TPlane(f.dark.begin(), f.dark.end()),
+                   TPlane(f.flat.begin(), f.flat.end())};
   int filters[4];
   filters_of("GMYC", filters);
   std::vector<uint32_t> listed;

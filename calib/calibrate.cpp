@@ -1,13 +1,17 @@
 #include "calib/calibrate.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <cassert>
 #include <cmath>
 #include <cstdlib>
+#include <new>
 #include <system_error>
 #include <thread>
 
+#include "common/simd.h"
 #include "convert/bands.h"
 
 namespace cmyg2psd {
@@ -22,14 +26,42 @@ int position_of(int32_t x, int32_t y) { return 2 * (y & 1) + (x & 1); }
 // (0.5 is a multiple of v's unit in the last place there, and a sum that
 // reaches the next binade can only round to a value of the same integer
 // part); below 0.5 the result is 0.
+// The clamps as the vector path's max and min take them: a NaN gives 0.
 inline uint16_t to_sample(float value) {
-  const float v = std::min(std::max(value, 0.0f), 4095.0f);
+  float v = value > 0.0f ? value : 0.0f;
+  v = v < 4095.0f ? v : 4095.0f;
   return static_cast<uint16_t>(v >= 0.5f ? static_cast<int32_t>(v + 0.5f) : 0);
 }
 
+#if CMYG_HAVE_AVX2_PATH
+// Eight samples at a time, the same operations in the same order as the
+// loop below (no fused multiply-add); gives the samples done.
+template <bool has_offset, bool has_gain>
+CMYG_AVX2 size_t calibrate_samples_avx2(uint16_t* samples, const float* offset, const float* gain, size_t n) {
+  const __m256 zero = _mm256_setzero_ps(), top = _mm256_set1_ps(4095.0f), half = _mm256_set1_ps(0.5f);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + i));
+    __m256 v = _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(raw));
+    if (has_offset) v = _mm256_sub_ps(v, _mm256_loadu_ps(offset + i));
+    if (has_gain) v = _mm256_mul_ps(v, _mm256_loadu_ps(gain + i));
+    v = _mm256_min_ps(_mm256_max_ps(v, zero), top);
+    const __m256i rounded = _mm256_cvttps_epi32(_mm256_add_ps(v, half));
+    const __m256i kept = _mm256_and_si256(rounded, _mm256_castps_si256(_mm256_cmp_ps(v, half, _CMP_GE_OQ)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(samples + i),
+                     _mm_packus_epi32(_mm256_castsi256_si128(kept), _mm256_extracti128_si256(kept, 1)));
+  }
+  return i;
+}
+#endif
+
 template <bool has_offset, bool has_gain>
 void calibrate_samples(uint16_t* samples, const float* offset, const float* gain, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
+  size_t done = 0;
+#if CMYG_HAVE_AVX2_PATH
+  if (vector_paths()) done = calibrate_samples_avx2<has_offset, has_gain>(samples, offset, gain, n);
+#endif
+  for (size_t i = done; i < n; ++i) {
     float v = static_cast<float>(samples[i]);
     if (has_offset) v -= offset[i];
     if (has_gain) v *= gain[i];
@@ -228,6 +260,44 @@ bool settle_calibration(TMasters& masters, int32_t width, int32_t height, const 
     c.offset = std::move(masters.bias);
   masters = TMasters{};
   return true;
+}
+
+namespace {
+
+constexpr size_t huge_page = 2 << 20;
+
+size_t mapped_length(size_t bytes) { return (bytes + huge_page - 1) / huge_page * huge_page; }
+
+}  // namespace
+
+void* allocate_plane(size_t bytes) {
+  if (bytes < huge_page) {
+    void* at = std::malloc(bytes == 0 ? 1 : bytes);
+    if (!at) throw std::bad_alloc();
+    return at;
+  }
+  if (bytes > SIZE_MAX - 2 * huge_page) throw std::bad_alloc();
+  const size_t length = mapped_length(bytes);
+  void* at = mmap(nullptr, length + huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (at == MAP_FAILED) throw std::bad_alloc();
+  // Aligned to a huge page, the rest of the mapping given back.
+  auto* base = static_cast<uint8_t*>(at);
+  auto* aligned = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(base) + huge_page - 1) / huge_page * huge_page);
+  if (aligned > base) munmap(base, static_cast<size_t>(aligned - base));
+  const size_t tail = static_cast<size_t>(base + length + huge_page - (aligned + length));
+  if (tail > 0) munmap(aligned + length, tail);
+#ifdef MADV_HUGEPAGE
+  madvise(aligned, length, MADV_HUGEPAGE);
+#endif
+  return aligned;
+}
+
+void free_plane(void* at, size_t bytes) {
+  if (!at) return;
+  if (bytes < huge_page)
+    std::free(at);
+  else
+    munmap(at, mapped_length(bytes));
 }
 
 void for_row_stretches(int32_t rows, const std::function<void(unsigned, int32_t, int32_t)>& work) {

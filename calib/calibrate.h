@@ -5,6 +5,7 @@
 // same filter. Settled once per run into per-site offset and gain, so a
 // band of rows is calibrated on any worker with nothing else shared.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,6 +30,12 @@ constexpr int32_t hot_reach_rows = 2 * hot_rings;
 // count).
 constexpr double hot_sigmas = 5.0;
 
+// Memory of a master's plane: huge pages where the kernel gives them, since
+// a plane is written once by many threads and a small page a fault each
+// costs more than the calibration itself.
+void* allocate_plane(size_t bytes);
+void free_plane(void* at, size_t bytes);
+
 // A vector whose new elements are left as they come: a master's plane is
 // written whole right after, and zeroing it first would touch every page
 // twice.
@@ -41,6 +48,11 @@ struct TUninitialized : std::allocator<T> {
   TUninitialized() = default;
   template <typename U>
   TUninitialized(const TUninitialized<U>&) noexcept {}
+  T* allocate(size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    return static_cast<T*>(allocate_plane(n * sizeof(T)));
+  }
+  void deallocate(T* at, size_t n) noexcept { free_plane(at, n * sizeof(T)); }
   template <typename U>
   void construct(U* p) noexcept {
     ::new (static_cast<void*>(p)) U;

@@ -118,15 +118,19 @@ TEST(calibration, agrees_with_the_formula_for_every_choice_of_masters) {
 
 TEST(calibration, rounds_halves_away_from_zero_and_clamps_to_12_bits) {
   // raw - bias on sites of 1 x 4: the bias makes the halves.
-  const std::vector<uint16_t> raw{10, 10, 0, 4095, 4095, 3};
-  const std::vector<float> bias{7.5f, 8.5f, 0.4f, -20.0f, 0.5f, 3.5f};
+  // Sixteen sites, so the vector path takes the first eight and the loop
+  // after it the rest, each the same cases.
+  const std::vector<uint16_t> raw{10, 10, 0, 4095, 4095, 3, 0, 1, 10, 10, 0, 4095, 4095, 3, 0, 1};
+  const float below_half = 0.5f - 1.0f / (1 << 25);  // 0.49999997, whose float sum with 0.5 is 1
+  const std::vector<float> bias{7.5f, 8.5f, 0.4f, -20.0f, 0.5f, 3.5f, -below_half, 1e30f,
+                                7.5f, 8.5f, 0.4f, -20.0f, 0.5f, 3.5f, -below_half, 1e30f};
   std::vector<uint16_t> mosaic = raw;
   TCalibrationPlanes planes;
   planes.bias = bias.data();
   std::string master, reason;
   const char pattern[4] = {'G', 'M', 'Y', 'C'};
-  ASSERT_EQ(calibrate_mosaic(mosaic.data(), 6, 1, pattern, planes, master, reason), TResult::ok);
-  EXPECT_EQ(mosaic, (std::vector<uint16_t>{3, 2, 0, 4095, 4095, 0}));
+  ASSERT_EQ(calibrate_mosaic(mosaic.data(), 16, 1, pattern, planes, master, reason), TResult::ok);
+  EXPECT_EQ(mosaic, (std::vector<uint16_t>{3, 2, 0, 4095, 4095, 0, 0, 0, 3, 2, 0, 4095, 4095, 0, 0, 0}));
 }
 
 // A mosaic whose sample tells where it is: x + 100 y.

@@ -113,28 +113,45 @@ double median_in_place(std::vector<float>& values) {
   return (lower + upper) / 2;
 }
 
-// Sites of the dark above their filter's median by more than hot_sigmas
-// robust sigmas.
-std::vector<uint32_t> find_hot(const TPlane& dark, int32_t width, int32_t height,
-                               const int (&filters)[4]) {
-  std::vector<uint32_t> hot;
+// The sites of filter f in the dark above its median by more than
+// hot_sigmas robust sigmas, ascending.
+std::vector<uint32_t> hot_of_filter(const TPlane& dark, int32_t width, int32_t height, const int (&filters)[4], int f) {
   const auto w = static_cast<size_t>(width);
-  for (int f = 0; f < 4; ++f) {
-    std::vector<float> values;
-    for (int32_t y = 0; y < height; ++y)
-      for (int32_t x = 0; x < width; ++x)
-        if (filters[position_of(x, y)] == f) values.push_back(dark[static_cast<size_t>(y) * w + static_cast<size_t>(x)]);
-    if (values.empty()) continue;
-    const double median = median_in_place(values);
-    for (float& v : values) v = static_cast<float>(std::fabs(v - median));
-    const double sigma = std::max(1.0, 1.4826 * median_in_place(values));
-    const double limit = median + hot_sigmas * sigma;
-    for (int32_t y = 0; y < height; ++y)
-      for (int32_t x = 0; x < width; ++x) {
-        const size_t i = static_cast<size_t>(y) * w + static_cast<size_t>(x);
-        if (filters[position_of(x, y)] == f && dark[i] > limit) hot.push_back(static_cast<uint32_t>(i));
-      }
+  std::vector<float> values;
+  for (int32_t y = 0; y < height; ++y)
+    for (int32_t x = 0; x < width; ++x)
+      if (filters[position_of(x, y)] == f) values.push_back(dark[static_cast<size_t>(y) * w + static_cast<size_t>(x)]);
+  std::vector<uint32_t> hot;
+  if (values.empty()) return hot;
+  const double median = median_in_place(values);
+  for (float& v : values) v = static_cast<float>(std::fabs(v - median));
+  const double sigma = std::max(1.0, 1.4826 * median_in_place(values));
+  const double limit = median + hot_sigmas * sigma;
+  for (int32_t y = 0; y < height; ++y)
+    for (int32_t x = 0; x < width; ++x) {
+      const size_t i = static_cast<size_t>(y) * w + static_cast<size_t>(x);
+      if (filters[position_of(x, y)] == f && dark[i] > limit) hot.push_back(static_cast<uint32_t>(i));
+    }
+  return hot;
+}
+
+// Every filter's hot sites, the four filters on threads of their own.
+std::vector<uint32_t> find_hot(const TPlane& dark, int32_t width, int32_t height, const int (&filters)[4]) {
+  std::vector<uint32_t> each[4];
+  std::vector<std::thread> helpers;
+  int f = 1;
+  for (; f < 4; ++f) {
+    try {
+      helpers.emplace_back([&, f] { each[f] = hot_of_filter(dark, width, height, filters, f); });
+    } catch (const std::system_error&) {
+      break;
+    }
   }
+  for (int rest = f; rest < 4; ++rest) each[rest] = hot_of_filter(dark, width, height, filters, rest);
+  each[0] = hot_of_filter(dark, width, height, filters, 0);
+  for (std::thread& t : helpers) t.join();
+  std::vector<uint32_t> hot;
+  for (const auto& part : each) hot.insert(hot.end(), part.begin(), part.end());
   std::sort(hot.begin(), hot.end());
   return hot;
 }

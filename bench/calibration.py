@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """What calibration costs and what it gives.
 
-    /usr/bin/python3 bench/calibration.py speed BUILD_DIR [--runs N]
+    /usr/bin/python3 bench/calibration.py speed BUILD_DIR [--runs N] [--compare NAME=CMYG2PSD ...]
     CMYG_BUILD_DIR=build-python /usr/bin/python3 bench/calibration.py psnr [--modes 0,1,2,3]
 
 speed: the built-in frame (2288 x 1708, random samples) converted with -i:1
@@ -11,6 +11,8 @@ float FITS masters, the plain copy floor in the same interleaved rounds
 bench/peak, configured with -DCMYG_BENCH=ON). It prints each case's median
 and minimum, and the calibration's extra time over the plain -i:1 as a
 multiple of the floor, against the bounds 0.1 (raw masters) and 0.3 (FITS).
+--compare times another cmyg2psd that knows the options (an earlier commit's)
+with the same masters in the same rounds.
 
 psnr: skimage's coffee through `cmyg-simulate image` is the clean frame; the
 degraded frame is made here from it, with fixed seeds: a bias of about 200
@@ -96,6 +98,13 @@ def speed(args):
                  ("-i:1 FITS masters", [program, "-i:1", *with_masters(".fits"), frame, out], 1, picture),
                  ("-i:1 raw masters, hot auto",
                   [program, "-i:1", *with_masters(".raw"), "--hot-pixels=auto", frame, out], 1, picture)]
+        for item in args.compare:
+            name, _, path = item.partition("=")
+            path = os.path.abspath(path)
+            cases += [(f"{name} -i:1 raw masters", [path, "-i:1", *with_masters(".raw"), frame, out], 1, picture),
+                      (f"{name} -i:1 FITS masters", [path, "-i:1", *with_masters(".fits"), frame, out], 1, picture),
+                      (f"{name} -i:1 raw masters, hot auto",
+                       [path, "-i:1", *with_masters(".raw"), "--hot-pixels=auto", frame, out], 1, picture)]
         for _, argv, _, _ in cases:
             if os.path.exists(out):
                 os.unlink(out)
@@ -115,13 +124,14 @@ def speed(args):
         floor_median = statistics.median(times["floor"])
         plain = statistics.median(times["-i:1"])
         bounds = {"-i:1 raw masters": 0.1, "-i:1 FITS masters": 0.3}
+        wide = max(28, max(len(name) for name, _, _, _ in cases))
         print(f"builtin 2288 x 1708, {args.runs} interleaved rounds (a shared machine)")
-        print(f"  {'case':<28} {'median ms':>10} {'min ms':>8} {'extra ÷ floor':>14} {'bound':>6} {'peak MiB':>9}")
+        print(f"  {'case':<{wide}} {'median ms':>10} {'min ms':>8} {'extra ÷ floor':>14} {'bound':>6} {'peak MiB':>9}")
         for name, _, _, _ in cases:
             median = statistics.median(times[name])
             extra = "" if name in ("floor", "-i:1") else f"{(median - plain) / floor_median:14.3f}"
             bound = f"{bounds[name]:.1f}" if name in bounds else ""
-            print(f"  {name:<28} {median * 1e3:10.2f} {min(times[name]) * 1e3:8.2f} {extra:>14} {bound:>6} "
+            print(f"  {name:<{wide}} {median * 1e3:10.2f} {min(times[name]) * 1e3:8.2f} {extra:>14} {bound:>6} "
                   f"{max(peaks[name]) / 2**20:9.1f}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
@@ -202,6 +212,7 @@ def main():
     s = sub.add_parser("speed")
     s.add_argument("build_dir")
     s.add_argument("--runs", type=int, default=15)
+    s.add_argument("--compare", action="append", default=[], metavar="NAME=PATH")
     p = sub.add_parser("psnr")
     p.add_argument("--modes", default="0,1,2,3")
     args = parser.parse_args()

@@ -1,9 +1,11 @@
 #include "calib/calibrate.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cassert>
 #include <cmath>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/buff.h"
 #include "common/simd.h"
 #include "convert/bands.h"
 
@@ -156,8 +159,121 @@ std::vector<uint32_t> find_hot(const TPlane& dark, int32_t width, int32_t height
   return hot;
 }
 
-void apply_calibration(void* context, uint16_t* rows, int32_t first, int32_t count, int32_t) {
-  calibrate_rows(*static_cast<const TCalibration*>(context), rows, first, count);
+bool apply_calibration(void* context, uint16_t* rows, int32_t first, int32_t count, int32_t) {
+  return calibrate_rows(*static_cast<const TCalibration*>(context), rows, first, count);
+}
+
+// The per-site values, one expression each for planes and raw masters, so
+// both give the same samples.
+inline float offset_of(const float* bias, float dark, double k) {
+  return bias ? static_cast<float>(*bias + k * (dark - *bias)) : static_cast<float>(k * dark);
+}
+inline float gain_of(double mean, float flat_less_bias) { return static_cast<float>(mean / flat_less_bias); }
+
+// A row of the flat less the bias into the sums of its filters (per column
+// parity, in double, in order) and the first site at or below 0.
+void add_flat_row(const float* row, size_t w, int32_t y, const int (&filters)[4], std::array<double, 4>& sum,
+                  size_t& bad, size_t none) {
+  // Eight running sums, four per column parity, so the additions do not
+  // wait on each other.
+  double part[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  bool positive = true;  // false for a NaN too
+  size_t x = 0;
+  for (; x + 8 <= w; x += 8)
+    for (size_t j = 0; j < 8; ++j) {
+      part[j] += row[x + j];
+      positive &= row[x + j] > 0;
+    }
+  for (; x < w; ++x) {
+    part[x & 7] += row[x];
+    positive &= row[x] > 0;
+  }
+  sum[filters[2 * (y & 1)]] += (part[0] + part[2]) + (part[4] + part[6]);
+  sum[filters[2 * (y & 1) + 1]] += (part[1] + part[3]) + (part[5] + part[7]);
+  if (!positive && bad == none)
+    for (size_t x = 0; x < w; ++x)
+      if (!(row[x] > 0)) {
+        bad = static_cast<size_t>(y) * w + x;
+        break;
+      }
+}
+
+// The flat's means per filter from the stretches' sums, or false with the
+// refusal.
+bool flat_means(const std::vector<std::array<double, 4>>& sums, const std::vector<size_t>& bad, int32_t width,
+                int32_t height, const int (&filters)[4], bool has_bias, double (&mean)[4], TMasterKind& which,
+                std::string& reason) {
+  const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height), w = static_cast<size_t>(width);
+  const size_t first_bad = *std::min_element(bad.begin(), bad.end());
+  which = TMasterKind::flat;
+  if (first_bad < n) {
+    reason = std::string(has_bias ? "less the bias is " : "is ") + "zero or negative at column " +
+             std::to_string(first_bad % w) + ", row " + std::to_string(first_bad / w);
+    return false;
+  }
+  uint64_t sites[4] = {0, 0, 0, 0};
+  for (int32_t y = 0; y < std::min(height, 2); ++y)
+    for (int32_t x = 0; x < std::min(width, 2); ++x)
+      sites[filters[position_of(x, y)]] += static_cast<uint64_t>((width - x + 1) / 2) * ((height - y + 1) / 2);
+  for (int f = 0; f < 4; ++f) {
+    double total = 0;
+    for (const auto& part : sums) total += part[f];
+    mean[f] = sites[f] ? total / static_cast<double>(sites[f]) : 0;
+    // Finite samples can still sum beyond the range of a double.
+    if (!std::isfinite(mean[f])) {
+      reason = "has a mean that is not a finite number";
+      return false;
+    }
+  }
+  return true;
+}
+
+void set_hot(TCalibration& c, std::vector<uint32_t> listed) {
+  std::sort(listed.begin(), listed.end());
+  listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
+  c.hot = std::move(listed);
+}
+
+// Rows first .. first + count - 1 of the given raw masters, as floats:
+// offset and gain, as the planes would hold them. False on a short read.
+bool raw_offset_gain(const TCalibration& c, int32_t first, int32_t count, float* offset, float* gain) {
+  const TRawMasters& m = c.raw;
+  const auto w = static_cast<size_t>(c.width);
+  const size_t n = static_cast<size_t>(count) * w;
+  TBuff<uint16_t> b, d, f;
+  TBuff<uint8_t> scratch;
+  const bool has_bias = m.bias.fd >= 0, has_dark = m.dark.fd >= 0, has_flat = m.flat.fd >= 0;
+  const auto take = [&](const TRawSource& source, TBuff<uint16_t>& rows) {
+    return rows.allocate(n, false) && read_plane_rows(source, m.pars, first, first + count, rows.data, scratch);
+  };
+  if ((has_bias && !take(m.bias, b)) || (has_dark && !take(m.dark, d)) || (has_flat && !take(m.flat, f)))
+    return false;
+  // One loop a quantity, without tests inside, so each is a vector loop.
+  const double k = c.dark_scale;
+  for (int32_t y = first; y < first + count; ++y) {
+    const size_t start = static_cast<size_t>(y - first) * w;
+    const double means[2] = {m.mean[c.filters[2 * (y & 1)]], m.mean[c.filters[2 * (y & 1) + 1]]};
+    const uint16_t* brow = has_bias ? b.data + start : nullptr;
+    float* o = offset ? offset + start : nullptr;
+    float* g = gain ? gain + start : nullptr;
+    if (o && has_dark && brow) {
+      for (size_t x = 0; x < w; ++x) {
+        const float bias = brow[x];
+        o[x] = offset_of(&bias, d.data[start + x], k);
+      }
+    } else if (o && has_dark) {
+      for (size_t x = 0; x < w; ++x) o[x] = offset_of(nullptr, d.data[start + x], k);
+    } else if (o) {
+      for (size_t x = 0; x < w; ++x) o[x] = brow[x];
+    }
+    if (g && brow) {
+      for (size_t x = 0; x < w; ++x)
+        g[x] = gain_of(means[x & 1], static_cast<float>(f.data[start + x]) - static_cast<float>(brow[x]));
+    } else if (g) {
+      for (size_t x = 0; x < w; ++x) g[x] = gain_of(means[x & 1], static_cast<float>(f.data[start + x]));
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -168,6 +284,8 @@ bool settle_calibration(TMasters& masters, int32_t width, int32_t height, const 
   c = TCalibration{};
   c.width = width;
   c.height = height;
+  std::copy(filters, filters + 4, c.filters);
+  c.dark_scale = dark_scale;
   const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
   assert(masters.bias.empty() || masters.bias.size() == n);
   assert(masters.dark.empty() || masters.dark.size() == n);
@@ -184,9 +302,7 @@ bool settle_calibration(TMasters& masters, int32_t width, int32_t height, const 
     }
     c.hot = find_hot(masters.dark, width, height, filters);
   } else if (hot_pixels == THotPixels::listed) {
-    std::sort(listed.begin(), listed.end());
-    listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
-    c.hot = std::move(listed);
+    set_hot(c, std::move(listed));
   }
 
   // Two passes over the rows on every thread that helps: the flat less the
@@ -199,55 +315,17 @@ bool settle_calibration(TMasters& masters, int32_t width, int32_t height, const 
   const float* const b = has_bias ? bias.data() : nullptr;
   if (has_flat)
     for_row_stretches(height, [&](unsigned k, int32_t y0, int32_t y1) {
-      std::array<double, 4>& sum = sums[k];
       for (int32_t y = y0; y < y1; ++y) {
         float* row = flat + static_cast<size_t>(y) * w;
         if (b) {
           const float* brow = b + static_cast<size_t>(y) * w;
           for (size_t x = 0; x < w; ++x) row[x] -= brow[x];
         }
-        // Per column parity, in double: a row's sums then the frame's.
-        double parity[2] = {0, 0};
-        bool positive = true;  // false for a NaN too
-        for (size_t x = 0; x < w; ++x) {
-          parity[x & 1] += row[x];
-          positive &= row[x] > 0;
-        }
-        sum[filters[2 * (y & 1)]] += parity[0];
-        sum[filters[2 * (y & 1) + 1]] += parity[1];
-        if (!positive && bad[k] == n)
-          for (size_t x = 0; x < w; ++x)
-            if (!(row[x] > 0)) {
-              bad[k] = static_cast<size_t>(y) * w + x;
-              break;
-            }
+        add_flat_row(row, w, y, filters, sums[k], bad[k], n);
       }
     });
-  const size_t first_bad = *std::min_element(bad.begin(), bad.end());
-  if (first_bad < n) {
-    which = TMasterKind::flat;
-    reason = std::string(has_bias ? "less the bias is " : "is ") + "zero or negative at column " +
-             std::to_string(first_bad % w) + ", row " + std::to_string(first_bad / w);
-    return false;
-  }
   double mean[4] = {0, 0, 0, 0};
-  if (has_flat) {
-    uint64_t sites[4] = {0, 0, 0, 0};
-    for (int32_t y = 0; y < std::min(height, 2); ++y)
-      for (int32_t x = 0; x < std::min(width, 2); ++x)
-        sites[filters[position_of(x, y)]] += static_cast<uint64_t>((width - x + 1) / 2) * ((height - y + 1) / 2);
-    for (int f = 0; f < 4; ++f) {
-      double total = 0;
-      for (const auto& part : sums) total += part[f];
-      mean[f] = sites[f] ? total / static_cast<double>(sites[f]) : 0;
-      // Finite samples can still sum beyond the range of a double.
-      if (!std::isfinite(mean[f])) {
-        which = TMasterKind::flat;
-        reason = "has a mean that is not a finite number";
-        return false;
-      }
-    }
-  }
+  if (has_flat && !flat_means(sums, bad, width, height, filters, has_bias, mean, which, reason)) return false;
   float* const dark = has_dark ? masters.dark.data() : nullptr;
   const double k = dark_scale;
   if (has_flat || has_dark)
@@ -257,15 +335,15 @@ bool settle_calibration(TMasters& masters, int32_t width, int32_t height, const 
         if (flat) {
           const double m[2] = {mean[filters[2 * (y & 1)]], mean[filters[2 * (y & 1) + 1]]};
           float* row = flat + start;
-          for (size_t x = 0; x < w; ++x) row[x] = static_cast<float>(m[x & 1] / row[x]);
+          for (size_t x = 0; x < w; ++x) row[x] = gain_of(m[x & 1], row[x]);
         }
         if (dark) {
           float* row = dark + start;
           if (b) {
             const float* brow = b + start;
-            for (size_t x = 0; x < w; ++x) row[x] = static_cast<float>(brow[x] + k * (row[x] - brow[x]));
+            for (size_t x = 0; x < w; ++x) row[x] = offset_of(brow + x, row[x], k);
           } else {
-            for (size_t x = 0; x < w; ++x) row[x] = static_cast<float>(k * row[x]);
+            for (size_t x = 0; x < w; ++x) row[x] = offset_of(nullptr, row[x], k);
           }
         }
       }
@@ -340,14 +418,89 @@ void for_row_stretches(int32_t rows, const std::function<void(unsigned, int32_t,
   for (std::thread& t : helpers) t.join();
 }
 
-bool calibrates(const TCalibration& c) { return !c.offset.empty() || !c.gain.empty() || !c.hot.empty(); }
+bool settle_raw_calibration(const TRawMasters& masters, const int (&filters)[4], double dark_scale,
+                            std::vector<uint32_t> listed, TCalibration& c, TMasterKind& which, std::string& reason) {
+  c = TCalibration{};
+  c.width = masters.pars.width;
+  c.height = masters.pars.height;
+  std::copy(filters, filters + 4, c.filters);
+  c.dark_scale = dark_scale;
+  c.from_raw = true;
+  c.raw = masters;
+  set_hot(c, std::move(listed));
+  if (masters.flat.fd < 0) return true;
+  // The flat's means: bias and flat read once, in stretches on the threads,
+  // summed as the planes' are.
+  const int32_t width = c.width, height = c.height;
+  const auto w = static_cast<size_t>(width);
+  const size_t n = w * static_cast<size_t>(height);
+  const unsigned stretches = useful_threads();
+  std::vector<std::array<double, 4>> sums(stretches, std::array<double, 4>{0, 0, 0, 0});
+  std::vector<size_t> bad(stretches, n);
+  std::atomic<int> failed{-1};  // the master that could not be read
+  constexpr int32_t chunk = 64;
+  for_row_stretches(height, [&](unsigned k, int32_t y0, int32_t y1) {
+    TBuff<uint16_t> b, f;
+    TBuff<uint8_t> scratch;
+    std::vector<float> row(w);
+    const bool has_bias = masters.bias.fd >= 0;
+    if ((has_bias && !b.allocate(static_cast<uint64_t>(chunk) * w, false)) ||
+        !f.allocate(static_cast<uint64_t>(chunk) * w, false))
+      throw std::bad_alloc();
+    for (int32_t y = y0; y < y1 && failed < 0; y += chunk) {
+      const int32_t end = std::min(y1, y + chunk);
+      if (has_bias && !read_plane_rows(masters.bias, masters.pars, y, end, b.data, scratch)) {
+        failed = static_cast<int>(TMasterKind::bias);
+        return;
+      }
+      if (!read_plane_rows(masters.flat, masters.pars, y, end, f.data, scratch)) {
+        failed = static_cast<int>(TMasterKind::flat);
+        return;
+      }
+      for (int32_t r = y; r < end; ++r) {
+        const size_t at = static_cast<size_t>(r - y) * w;
+        for (size_t x = 0; x < w; ++x)
+          row[x] = static_cast<float>(f.data[at + x]) - (has_bias ? static_cast<float>(b.data[at + x]) : 0.0f);
+        add_flat_row(row.data(), w, r, filters, sums[k], bad[k], n);
+      }
+    }
+  });
+  if (failed >= 0) {
+    which = static_cast<TMasterKind>(failed.load());
+    reason = "can not be read: it changed while it was read";
+    return false;
+  }
+  return flat_means(sums, bad, width, height, filters, masters.bias.fd >= 0, c.raw.mean, which, reason);
+}
 
-void calibrate_rows(const TCalibration& c, uint16_t* rows, int32_t first, int32_t count) {
+void TMasterFiles::close_all() {
+  for (int& fd : fds) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+}
+
+bool calibrates(const TCalibration& c) {
+  return c.from_raw || !c.offset.empty() || !c.gain.empty() || !c.hot.empty();
+}
+
+bool calibrate_rows(const TCalibration& c, uint16_t* rows, int32_t first, int32_t count) {
   assert(first >= 0 && count >= 0 && first <= c.height - count);
   const size_t start = static_cast<size_t>(first) * static_cast<size_t>(c.width);
   const size_t n = static_cast<size_t>(count) * static_cast<size_t>(c.width);
   const float* offset = c.offset.empty() ? nullptr : c.offset.data() + start;
   const float* gain = c.gain.empty() ? nullptr : c.gain.data() + start;
+  // Raw masters: this band's offset and gain made from their rows here.
+  TBuff<float> band_offset, band_gain;
+  if (c.from_raw) {
+    const bool offsets = c.raw.bias.fd >= 0 || c.raw.dark.fd >= 0, gains = c.raw.flat.fd >= 0;
+    if ((offsets && !band_offset.allocate(n, false)) || (gains && !band_gain.allocate(n, false)))
+      throw std::bad_alloc();
+    if (!raw_offset_gain(c, first, count, offsets ? band_offset.data : nullptr, gains ? band_gain.data : nullptr))
+      return false;
+    offset = offsets ? band_offset.data : nullptr;
+    gain = gains ? band_gain.data : nullptr;
+  }
   if (offset && gain)
     calibrate_samples<true, true>(rows, offset, gain, n);
   else if (offset)
@@ -363,6 +516,7 @@ void calibrate_rows(const TCalibration& c, uint16_t* rows, int32_t first, int32_
     const auto y = static_cast<int32_t>(*it / static_cast<uint32_t>(c.width));
     fill_hot(c, rows, first, count, x, y);
   }
+  return true;
 }
 
 TMosaicStage calibration_stage(const TCalibration& calibration) {

@@ -16,6 +16,7 @@
 
 #include "cmyg2psd/cmyg2psd.h"
 #include "convert/sink.h"
+#include "raw/reader.h"
 
 namespace cmyg2psd {
 
@@ -72,10 +73,48 @@ struct TMasters {
   TPlane flat;
 };
 
-// What a run calibrates with.
+// Masters that are raw frames, read band by band on the workers instead of
+// held as planes: their sources (open for the run; fd -1 for a master not
+// given), the frame's geometry and the flat's means per filter.
+struct TRawMasters {
+  TRawSource bias, dark, flat;
+  TFramePars pars{};
+  double mean[4] = {0, 0, 0, 0};
+};
+
+// Owns the descriptors of raw masters for the run.
+struct TMasterFiles {
+  int fds[3] = {-1, -1, -1};
+  TMasterFiles() = default;
+  TMasterFiles(const TMasterFiles&) = delete;
+  TMasterFiles& operator=(const TMasterFiles&) = delete;
+  TMasterFiles(TMasterFiles&& other) noexcept { take(other); }
+  TMasterFiles& operator=(TMasterFiles&& other) noexcept {
+    if (this != &other) {
+      close_all();
+      take(other);
+    }
+    return *this;
+  }
+  ~TMasterFiles() { close_all(); }
+  void take(TMasterFiles& other) {
+    for (int k = 0; k < 3; ++k) {
+      fds[k] = other.fds[k];
+      other.fds[k] = -1;
+    }
+  }
+  void close_all();
+};
+
+// What a run calibrates with: offset and gain planes, or raw masters.
 struct TCalibration {
   int32_t width = 0;
   int32_t height = 0;
+  int filters[4] = {0, 0, 0, 0};
+  double dark_scale = 1.0;
+  bool from_raw = false;
+  TRawMasters raw;
+  TMasterFiles files;  // raw's descriptors
   // Per site: bias + k (dark - bias), subtracted; empty: 0.
   TPlane offset;
   // Per site: mean_f(flat') / flat', multiplied; empty: 1.
@@ -103,13 +142,23 @@ bool settle_calibration(TMasters& masters, int32_t width, int32_t height, const 
 // takes the first stretch, and any a thread that cannot start leaves.
 void for_row_stretches(int32_t rows, const std::function<void(unsigned k, int32_t y0, int32_t y1)>& work);
 
+// Settles the calibration with raw masters (given ones with fd >= 0, each
+// checked with fields_fit against pars) read band by band: reads the bias
+// and the flat once for the flat's means and checks. False as
+// settle_calibration is; also when a master cannot be read (which: that
+// master, reason "can not be read: ...").
+bool settle_raw_calibration(const TRawMasters& masters, const int (&filters)[4], double dark_scale,
+                            std::vector<uint32_t> listed, TCalibration& calibration, TMasterKind& which,
+                            std::string& reason);
+
 // Whether it changes anything.
 bool calibrates(const TCalibration& calibration);
 
 // Calibrates rows first .. first + count - 1 in place. A row's samples are
 // exact where its hot pixels' neighbours within hot_reach_rows lie in the
 // rows given or outside the frame.
-void calibrate_rows(const TCalibration& calibration, uint16_t* rows, int32_t first, int32_t count);
+// False when raw masters cannot be read.
+bool calibrate_rows(const TCalibration& calibration, uint16_t* rows, int32_t first, int32_t count);
 
 // The stage of the band engine, which reads hot_reach_rows more around each
 // band when there are hot pixels.

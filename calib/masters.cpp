@@ -223,6 +223,21 @@ bool calibrating(const TCalibrationOptions& options) {
          options.hot_pixels != THotPixels::none;
 }
 
+namespace {
+
+// The file name of the master at fault.
+std::string name_of(const TCalibrationOptions& options, TMasterKind which) {
+  switch (which) {
+    case TMasterKind::bias: return options.bias;
+    case TMasterKind::dark: return options.dark;
+    case TMasterKind::flat: return options.flat;
+    case TMasterKind::hot_pixels: break;
+  }
+  return options.hot_pixels == THotPixels::listed ? options.hot_file : std::string("--hot-pixels=auto");
+}
+
+}  // namespace
+
 bool load_calibration(const TCalibrationOptions& options, const TFramePars& pars, const int (&filters)[4],
                       TCalibration& calibration, std::string& file, std::string& reason) {
   if (!std::isfinite(options.dark_scale)) {
@@ -230,17 +245,25 @@ bool load_calibration(const TCalibrationOptions& options, const TFramePars& pars
     reason = "the dark scale is not a finite number";
     return false;
   }
-  TMasters masters;
-  const struct {
-    const std::string& name;
-    TPlane& plane;
-  } each[] = {{options.bias, masters.bias}, {options.dark, masters.dark}, {options.flat, masters.flat}};
-  for (const auto& master : each) {
-    if (master.name.empty()) continue;
-    if (!read_master(master.name.c_str(), pars, master.plane, reason)) {
-      file = master.name;
+  const std::string* const names[3] = {&options.bias, &options.dark, &options.flat};
+  // Every master opened and looked at first: raw frames alone are read band
+  // by band, unless the dark must be searched for hot pixels.
+  TMasterFiles opened;
+  uint64_t sizes[3] = {0, 0, 0};
+  bool all_raw = options.hot_pixels != THotPixels::automatic;
+  for (int k = 0; k < 3; ++k) {
+    if (names[k]->empty()) continue;
+    TFd fd;
+    if (!open_regular(names[k]->c_str(), fd, sizes[k], reason)) {
+      file = *names[k];
       return false;
     }
+    uint8_t start[9] = {};
+    if (::pread(fd.fd, start, sizeof start, 0) == static_cast<ssize_t>(sizeof start) &&
+        looks_like_fits(start, sizeof start))
+      all_raw = false;
+    opened.fds[k] = fd.fd;
+    fd.fd = -1;
   }
   std::vector<uint32_t> listed;
   if (options.hot_pixels == THotPixels::listed &&
@@ -249,11 +272,40 @@ bool load_calibration(const TCalibrationOptions& options, const TFramePars& pars
     return false;
   }
   TMasterKind which = TMasterKind::bias;
+  if (all_raw) {
+    TRawMasters raw;
+    raw.pars = pars;
+    TRawSource* const sources[3] = {&raw.bias, &raw.dark, &raw.flat};
+    for (int k = 0; k < 3; ++k) {
+      if (opened.fds[k] < 0) continue;
+      if (!fields_fit(pars, sizes[k])) {
+        file = *names[k];
+        reason = "is a raw frame of " + std::to_string(sizes[k]) + " bytes, which does not hold the frame's fields";
+        return false;
+      }
+      *sources[k] = TRawSource{opened.fds[k], nullptr, sizes[k]};
+    }
+    if (!settle_raw_calibration(raw, filters, options.dark_scale, std::move(listed), calibration, which, reason)) {
+      file = name_of(options, which);
+      return false;
+    }
+    calibration.files = std::move(opened);
+    return true;
+  }
+  opened = TMasterFiles{};
+  TMasters masters;
+  TPlane* const planes[3] = {&masters.bias, &masters.dark, &masters.flat};
+  for (int k = 0; k < 3; ++k) {
+    if (names[k]->empty()) continue;
+    if (!read_master(names[k]->c_str(), pars, *planes[k], reason)) {
+      file = *names[k];
+      return false;
+    }
+  }
   if (settle_calibration(masters, pars.width, pars.height, filters, options.dark_scale, options.hot_pixels,
                          std::move(listed), calibration, which, reason))
     return true;
-  file = which == TMasterKind::flat ? options.flat : which == TMasterKind::dark ? options.dark
-         : which == TMasterKind::bias ? options.bias : std::string("--hot-pixels=auto");
+  file = name_of(options, which);
   return false;
 }
 

@@ -347,7 +347,7 @@ bool estimate_render(const TRawSource& source, const TFramePars& pars, const TMo
   for (const int32_t y : spread(height, sampled_rows)) {
     const int32_t r0 = std::max(0, y - context), r1 = std::min(height, y + context + 1);
     if (!read_plane_rows(source, pars, r0, r1, samples.data, scratch)) return false;
-    if (staged) mosaic_stage->apply(mosaic_stage->context, samples.data, r0, r1 - r0, width);
+    if (staged && !mosaic_stage->apply(mosaic_stage->context, samples.data, r0, r1 - r0, width)) return false;
     const TSampleRows mosaic{samples.data, r0};
     interpolate_rows(setup, mosaic, row.data, y, y + 1);
     for (const int32_t x : columns) {

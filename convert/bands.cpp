@@ -97,7 +97,8 @@ struct TEngine {
     const int32_t r0 = std::max(0, y0 - reach);
     const int32_t r1 = std::min(pars.height, y1 + reach);
     if (!read_plane_rows(source, pars, r0, r1, mine.samples.data, mine.raw)) return false;
-    if (stages.mosaic.apply) stages.mosaic.apply(stages.mosaic.context, mine.samples.data, r0, r1 - r0, pars.width);
+    if (stages.mosaic.apply && !stages.mosaic.apply(stages.mosaic.context, mine.samples.data, r0, r1 - r0, pars.width))
+      return false;
     const TSampleRows rows{mine.samples.data, r0};
     uint8_t* slot = slotted() ? slots.slot(band) : nullptr;
     if (sink.rows_at) {

@@ -119,21 +119,47 @@ TEST(calibration_options, each_refusal_names_the_file_and_makes_no_output) {
 }
 
 TEST(calibration_options, masters_as_raw_frames_or_fits_give_the_same_picture) {
+  // Raw frames alone are read band by band, FITS ones as planes: the two
+  // ways must give the same samples, with hot pixels found, listed or none.
   const TFiles& f = files();
-  const std::string plain = f / "plain.psd", raw = f / "raw.psd", fits = f / "fits.psd";
+  const std::string plain = f / "plain.psd";
   ASSERT_EQ(convert({"-i:1"}, plain).status, 1);
-  const test::TEnd by_raw = convert({"-i:1", "--bias=" + f / "bias.raw", "--dark=" + f / "dark.raw",
-                                     "--flat=" + f / "flat.raw", "--dark-scale=0.5", "--hot-pixels=auto"},
-                                    raw);
-  EXPECT_EQ(by_raw.out, "");
-  ASSERT_EQ(by_raw.status, 1);
-  ASSERT_EQ(convert({"-i:1", "--bias=" + f / "bias.fits", "--dark=" + f / "dark.fits", "--flat=" + f / "flat.fits",
-                     "--dark-scale=0.5", "--hot-pixels=auto"},
-                    fits)
-                .status,
-            1);
-  EXPECT_EQ(test::read_file(raw), test::read_file(fits));
-  EXPECT_NE(test::read_file(raw), test::read_file(plain));
+  int k = 0;
+  for (const std::string& hot : {std::string("--hot-pixels=auto"), "--hot-pixels=" + f / "hot.txt",
+                                 std::string("--hot-pixels=none")}) {
+    for (const char* scale : {"--dark-scale=0.5", "--dark-scale=1"}) {
+      SCOPED_TRACE(hot + " " + scale);
+      const std::string raw = f / ("raw" + std::to_string(k) + ".psd"), fits = f / ("fits" + std::to_string(k) + ".psd");
+      ++k;
+      const test::TEnd by_raw = convert({"-i:1", "--bias=" + f / "bias.raw", "--dark=" + f / "dark.raw",
+                                         "--flat=" + f / "flat.raw", scale, hot},
+                                        raw);
+      EXPECT_EQ(by_raw.out, "");
+      ASSERT_EQ(by_raw.status, 1);
+      ASSERT_EQ(convert({"-i:1", "--bias=" + f / "bias.fits", "--dark=" + f / "dark.fits",
+                         "--flat=" + f / "flat.fits", scale, hot},
+                        fits)
+                    .status,
+                1);
+      EXPECT_EQ(test::read_file(raw), test::read_file(fits));
+      EXPECT_NE(test::read_file(raw), test::read_file(plain));
+    }
+  }
+  // Each master alone, and without the bias.
+  for (const std::vector<std::string>& masters :
+       {std::vector<std::string>{"bias"}, {"dark"}, {"flat"}, {"dark", "flat"}}) {
+    std::vector<std::string> raw_options{"-i:2"}, fits_options{"-i:2"};
+    for (const std::string& m : masters) {
+      raw_options.push_back("--" + m + "=" + f / (m + ".raw"));
+      fits_options.push_back("--" + m + "=" + f / (m + ".fits"));
+    }
+    const std::string raw = f / ("alone-raw" + std::to_string(k) + ".psd"),
+                      fits = f / ("alone-fits" + std::to_string(k) + ".psd");
+    ++k;
+    ASSERT_EQ(convert(raw_options, raw).status, 1);
+    ASSERT_EQ(convert(fits_options, fits).status, 1);
+    EXPECT_EQ(test::read_file(raw), test::read_file(fits)) << masters.size();
+  }
 }
 
 TEST(calibration_options, a_batch_calibrates_every_frame_as_a_single_run_does) {

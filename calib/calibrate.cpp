@@ -9,6 +9,7 @@
 #include <cassert>
 #include <cmath>
 #include <cstdlib>
+#include <exception>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -141,18 +142,28 @@ std::vector<uint32_t> hot_of_filter(const TPlane& dark, int32_t width, int32_t h
 // Every filter's hot sites, the four filters on threads of their own.
 std::vector<uint32_t> find_hot(const TPlane& dark, int32_t width, int32_t height, const int (&filters)[4]) {
   std::vector<uint32_t> each[4];
+  std::exception_ptr thrown[4];
+  const auto one = [&](int f) {
+    try {
+      each[f] = hot_of_filter(dark, width, height, filters, f);
+    } catch (...) {
+      thrown[f] = std::current_exception();
+    }
+  };
   std::vector<std::thread> helpers;
   int f = 1;
   for (; f < 4; ++f) {
     try {
-      helpers.emplace_back([&, f] { each[f] = hot_of_filter(dark, width, height, filters, f); });
+      helpers.emplace_back(one, f);
     } catch (const std::system_error&) {
       break;
     }
   }
-  for (int rest = f; rest < 4; ++rest) each[rest] = hot_of_filter(dark, width, height, filters, rest);
-  each[0] = hot_of_filter(dark, width, height, filters, 0);
+  for (int rest = f; rest < 4; ++rest) one(rest);
+  one(0);
   for (std::thread& t : helpers) t.join();
+  for (const std::exception_ptr& e : thrown)
+    if (e) std::rethrow_exception(e);
   std::vector<uint32_t> hot;
   for (const auto& part : each) hot.insert(hot.end(), part.begin(), part.end());
   std::sort(hot.begin(), hot.end());
@@ -398,24 +409,36 @@ void free_plane(void* at, size_t bytes) {
 void for_row_stretches(int32_t rows, const std::function<void(unsigned, int32_t, int32_t)>& work) {
   const unsigned count = static_cast<unsigned>(std::max<int64_t>(1, std::min<int64_t>(useful_threads(), rows)));
   const int32_t step = static_cast<int32_t>((static_cast<int64_t>(rows) + count - 1) / count);
+  // An exception on a helper (memory) is thrown again here, once all are
+  // joined, rather than ending the process.
+  std::vector<std::exception_ptr> thrown(count);
+  const auto guarded = [&](unsigned k, int32_t y0, int32_t y1) {
+    try {
+      work(k, y0, y1);
+    } catch (...) {
+      thrown[k] = std::current_exception();
+    }
+  };
   std::vector<std::thread> helpers;
   unsigned k = 1;
   for (; k < count; ++k) {
     const int32_t y0 = static_cast<int32_t>(std::min<int64_t>(rows, static_cast<int64_t>(k) * step));
     const int32_t y1 = std::min(rows, y0 + step);
     try {
-      helpers.emplace_back(work, k, y0, y1);
+      helpers.emplace_back(guarded, k, y0, y1);
     } catch (const std::system_error&) {
       break;
     }
   }
   // The calling thread takes the first stretch and whatever no helper took.
-  work(0, 0, std::min(rows, step));
+  guarded(0, 0, std::min(rows, step));
   for (unsigned rest = k; rest < count; ++rest) {
     const int32_t y0 = static_cast<int32_t>(std::min<int64_t>(rows, static_cast<int64_t>(rest) * step));
-    work(rest, y0, std::min(rows, y0 + step));
+    guarded(rest, y0, std::min(rows, y0 + step));
   }
   for (std::thread& t : helpers) t.join();
+  for (const std::exception_ptr& e : thrown)
+    if (e) std::rethrow_exception(e);
 }
 
 bool settle_raw_calibration(const TRawMasters& masters, const int (&filters)[4], double dark_scale,
@@ -494,8 +517,8 @@ bool calibrate_rows(const TCalibration& c, uint16_t* rows, int32_t first, int32_
   TBuff<float> band_offset, band_gain;
   if (c.from_raw) {
     const bool offsets = c.raw.bias.fd >= 0 || c.raw.dark.fd >= 0, gains = c.raw.flat.fd >= 0;
-    if ((offsets && !band_offset.allocate(n, false)) || (gains && !band_gain.allocate(n, false)))
-      throw std::bad_alloc();
+    // On a worker nothing may throw: a band that cannot have its rows fails.
+    if ((offsets && !band_offset.allocate(n, false)) || (gains && !band_gain.allocate(n, false))) return false;
     if (!raw_offset_gain(c, first, count, offsets ? band_offset.data : nullptr, gains ? band_gain.data : nullptr))
       return false;
     offset = offsets ? band_offset.data : nullptr;

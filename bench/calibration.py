@@ -10,7 +10,8 @@ float FITS masters, the plain copy floor in the same interleaved rounds
 (bench/whole.py's machinery: BUILD_DIR needs cmyg2psd, bench/copy_floor and
 bench/peak, configured with -DCMYG_BENCH=ON). It prints each case's median
 and minimum, and the calibration's extra time over the plain -i:1 as a
-multiple of the floor, against the bounds 0.1 (raw masters) and 0.3 (FITS).
+multiple of the floor (of the medians, and of the minima), against the bounds
+0.1 (raw masters) and 0.3 (FITS).
 --compare times another cmyg2psd that knows the options (an earlier commit's)
 with the same masters in the same rounds.
 
@@ -123,16 +124,20 @@ def speed(args):
                 peaks[name].append(peak)
         floor_median = statistics.median(times["floor"])
         plain = statistics.median(times["-i:1"])
+        floor_min, plain_min = min(times["floor"]), min(times["-i:1"])
         bounds = {"-i:1 raw masters": 0.1, "-i:1 FITS masters": 0.3}
         wide = max(28, max(len(name) for name, _, _, _ in cases))
         print(f"builtin 2288 x 1708, {args.runs} interleaved rounds (a shared machine)")
-        print(f"  {'case':<{wide}} {'median ms':>10} {'min ms':>8} {'extra ÷ floor':>14} {'bound':>6} {'peak MiB':>9}")
+        print(f"  {'case':<{wide}} {'median ms':>10} {'min ms':>8} {'extra ÷ floor':>14} {'by minima':>10} {'bound':>6} "
+              f"{'peak MiB':>9}")
         for name, _, _, _ in cases:
             median = statistics.median(times[name])
-            extra = "" if name in ("floor", "-i:1") else f"{(median - plain) / floor_median:14.3f}"
+            ours = name not in ("floor", "-i:1")
+            extra = f"{(median - plain) / floor_median:14.3f}" if ours else ""
+            by_minima = f"{(min(times[name]) - plain_min) / floor_min:10.3f}" if ours else ""
             bound = f"{bounds[name]:.1f}" if name in bounds else ""
-            print(f"  {name:<{wide}} {median * 1e3:10.2f} {min(times[name]) * 1e3:8.2f} {extra:>14} {bound:>6} "
-                  f"{max(peaks[name]) / 2**20:9.1f}")
+            print(f"  {name:<{wide}} {median * 1e3:10.2f} {min(times[name]) * 1e3:8.2f} {extra:>14} {by_minima:>10} "
+                  f"{bound:>6} {max(peaks[name]) / 2**20:9.1f}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -25,12 +25,13 @@ namespace {
 int position_of(int32_t x, int32_t y) { return 2 * (y & 1) + (x & 1); }
 
 // Rounded to the nearest count (halves away from zero; below 0 gives 0
-// either way) and clamped to the 12 bits every mode takes.
-// In single precision v + 0.5 is exact for v of 0.5 and above up to 4095
-// (0.5 is a multiple of v's unit in the last place there, and a sum that
-// reaches the next binade can only round to a value of the same integer
-// part); below 0.5 the result is 0.
-// The clamps as the vector path's max and min take them: a NaN gives 0.
+// either way) and clamped to the 12 bits every mode takes. For v from 0.5
+// to 4095 the single-precision v + 0.5 has the integer part of the exact
+// sum: inside v's binade the sum is exact (0.5 is a multiple of v's unit in
+// the last place), and a sum that reaches the next binade lies less than
+// 0.5 above a power of two, which rounding cannot cross. Below 0.5 the
+// result is 0 (0.49999997f + 0.5f rounds to 1). The clamps are taken as
+// the vector path's max and min take them: a NaN gives 0.
 inline uint16_t to_sample(float value) {
   float v = value > 0.0f ? value : 0.0f;
   v = v < 4095.0f ? v : 4095.0f;

@@ -16,6 +16,7 @@
 
 #include "common/buff.h"
 #include "common/simd.h"
+#include "common/sizes.h"
 #include "convert/bands.h"
 
 namespace cmyg2psd {
@@ -72,6 +73,16 @@ void calibrate_samples(uint16_t* samples, const float* offset, const float* gain
     if (has_gain) v *= gain[i];
     samples[i] = to_sample(v);
   }
+}
+
+// Samples with offset and gain, either null for none.
+void calibrate_span(uint16_t* samples, const float* offset, const float* gain, size_t n) {
+  if (offset && gain)
+    calibrate_samples<true, true>(samples, offset, gain, n);
+  else if (offset)
+    calibrate_samples<true, false>(samples, offset, gain, n);
+  else if (gain)
+    calibrate_samples<false, true>(samples, offset, gain, n);
 }
 
 // The median of n values (n at least 1); of an even count the mean of the
@@ -246,17 +257,30 @@ void set_hot(TCalibration& c, std::vector<uint32_t> listed) {
   c.hot = std::move(listed);
 }
 
-// Rows first .. first + count - 1 of the given raw masters, as floats:
-// offset and gain, as the planes would hold them. False on a short read.
-bool raw_offset_gain(const TCalibration& c, int32_t first, int32_t count, float* offset, float* gain) {
-  const TRawMasters& m = c.raw;
-  const auto w = static_cast<size_t>(c.width);
-  const size_t n = static_cast<size_t>(count) * w;
+// A band's buffers for raw masters: a chunk of rows of each, and the
+// chunk's offset and gain.
+struct TRawRows {
   TBuff<uint16_t> b, d, f;
   TBuff<uint8_t> scratch;
+  TBuff<float> offset, gain;
+};
+
+// Rows of raw masters taken at a time: their samples, offset and gain stay
+// in the cache between being made and being used.
+constexpr int32_t raw_chunk_rows = 16;
+
+// Rows first .. first + count - 1 (count at most raw_chunk_rows) of the
+// given raw masters into offset and gain (null where not needed), as the
+// planes would hold them. False on a short read.
+bool raw_offset_gain(const TCalibration& c, int32_t first, int32_t count, TRawRows& r, float* offset, float* gain) {
+  const TRawMasters& m = c.raw;
+  const auto w = static_cast<size_t>(c.width);
+  TBuff<uint16_t>& b = r.b;
+  TBuff<uint16_t>& d = r.d;
+  TBuff<uint16_t>& f = r.f;
   const bool has_bias = m.bias.fd >= 0, has_dark = m.dark.fd >= 0, has_flat = m.flat.fd >= 0;
   const auto take = [&](const TRawSource& source, TBuff<uint16_t>& rows) {
-    return rows.allocate(n, false) && read_plane_rows(source, m.pars, first, first + count, rows.data, scratch);
+    return read_plane_rows(source, m.pars, first, first + count, rows.data, r.scratch);
   };
   if ((has_bias && !take(m.bias, b)) || (has_dark && !take(m.dark, d)) || (has_flat && !take(m.flat, f)))
     return false;
@@ -514,23 +538,29 @@ bool calibrate_rows(const TCalibration& c, uint16_t* rows, int32_t first, int32_
   const size_t n = static_cast<size_t>(count) * static_cast<size_t>(c.width);
   const float* offset = c.offset.empty() ? nullptr : c.offset.data() + start;
   const float* gain = c.gain.empty() ? nullptr : c.gain.data() + start;
-  // Raw masters: this band's offset and gain made from their rows here.
-  TBuff<float> band_offset, band_gain;
   if (c.from_raw) {
+    // Raw masters: the band's offset and gain made from their rows here, a
+    // chunk at a time. On a worker nothing may throw: a band that cannot
+    // have its buffers fails.
     const bool offsets = c.raw.bias.fd >= 0 || c.raw.dark.fd >= 0, gains = c.raw.flat.fd >= 0;
-    // On a worker nothing may throw: a band that cannot have its rows fails.
-    if ((offsets && !band_offset.allocate(n, false)) || (gains && !band_gain.allocate(n, false))) return false;
-    if (!raw_offset_gain(c, first, count, offsets ? band_offset.data : nullptr, gains ? band_gain.data : nullptr))
+    const uint64_t chunk = plane_elements(static_cast<uint64_t>(c.width), raw_chunk_rows);
+    TRawRows r;
+    if ((c.raw.bias.fd >= 0 && !r.b.allocate(chunk, false)) || (c.raw.dark.fd >= 0 && !r.d.allocate(chunk, false)) ||
+        (gains && !r.f.allocate(chunk, false)) || (offsets && !r.offset.allocate(chunk, false)) ||
+        (gains && !r.gain.allocate(chunk, false)) ||
+        !r.scratch.allocate(plane_rows_scratch_bytes(c.raw.pars, raw_chunk_rows), false))
       return false;
-    offset = offsets ? band_offset.data : nullptr;
-    gain = gains ? band_gain.data : nullptr;
+    for (int32_t y = first; y < first + count; y += raw_chunk_rows) {
+      const int32_t rows_now = std::min(raw_chunk_rows, first + count - y);
+      float* o = offsets ? r.offset.data : nullptr;
+      float* g = gains ? r.gain.data : nullptr;
+      if (!raw_offset_gain(c, y, rows_now, r, o, g)) return false;
+      calibrate_span(rows + static_cast<size_t>(y - first) * static_cast<size_t>(c.width), o, g,
+                     static_cast<size_t>(rows_now) * static_cast<size_t>(c.width));
+    }
+  } else {
+    calibrate_span(rows, offset, gain, n);
   }
-  if (offset && gain)
-    calibrate_samples<true, true>(rows, offset, gain, n);
-  else if (offset)
-    calibrate_samples<true, false>(rows, offset, gain, n);
-  else if (gain)
-    calibrate_samples<false, true>(rows, offset, gain, n);
   // Every neighbour is calibrated before any hot pixel is filled, and no
   // hot pixel reads another, so the order of filling does not matter.
   const auto end = static_cast<uint32_t>(start + n);

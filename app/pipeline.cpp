@@ -217,6 +217,8 @@ int run_conversion(int argc, const char* const* argv) {
   options.profile = cl.profile;
   options.render = cl.render;
   options.calibration = cl.calibration;
+  // A batch reads its masters once, not once a frame.
+  if (cl.batch) options.calibration.cache = make_calibration_cache();
   if (cl.batch) return run_batch(cl, options, written_status, failed_status);
   TRun run{cl};
   TFileConversion conversion;

@@ -218,6 +218,31 @@ bool read_master(const char* path, const TFramePars& pars, TPlane& plane, std::s
   return read_raw_master(file.fd, size, pars, plane, reason);
 }
 
+std::shared_ptr<TCalibrationCache> make_calibration_cache() { return std::make_shared<TCalibrationCache>(); }
+
+bool shared_calibration(const TCalibrationOptions& options, const TFramePars& pars, const int (&filters)[4],
+                        std::shared_ptr<const TCalibration>& calibration, std::string& file, std::string& reason) {
+  TCalibrationCache* const cache = options.cache.get();
+  std::unique_lock<std::mutex> held;
+  if (cache) {
+    held = std::unique_lock<std::mutex>(cache->lock);
+    // The geometry decides what the masters are read as; the pattern, what
+    // their sites' filters are.
+    if (cache->calibration && std::memcmp(&cache->pars, &pars, sizeof pars) == 0) {
+      calibration = cache->calibration;
+      return true;
+    }
+  }
+  auto loaded = std::make_shared<TCalibration>();
+  if (!load_calibration(options, pars, filters, *loaded, file, reason)) return false;
+  calibration = loaded;
+  if (cache) {
+    cache->pars = pars;
+    cache->calibration = calibration;
+  }
+  return true;
+}
+
 bool calibrating(const TCalibrationOptions& options) {
   return !options.bias.empty() || !options.dark.empty() || !options.flat.empty() ||
          options.hot_pixels != THotPixels::none;

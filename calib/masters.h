@@ -4,6 +4,9 @@
 // geometry, or a 2-D FITS image of its size) and the list of hot pixels.
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,6 +29,19 @@ bool read_master(const char* path, const TFramePars& pars, TPlane& plane, std::s
 // line; text holds the file.
 bool parse_hot_pixels(const std::string& text, int32_t width, int32_t height, std::vector<uint32_t>& sites,
                       std::string& reason);
+
+// A settled calibration kept for frames of the same geometry.
+struct TCalibrationCache {
+  std::mutex lock;
+  TFramePars pars{};
+  std::shared_ptr<const TCalibration> calibration;  // null until one is settled
+};
+
+// The calibration for a frame of pars: the cache's when it was settled for
+// the same geometry, else loaded (and kept in the cache when there is
+// one). False as load_calibration is.
+bool shared_calibration(const TCalibrationOptions& options, const TFramePars& pars, const int (&filters)[4],
+                        std::shared_ptr<const TCalibration>& calibration, std::string& file, std::string& reason);
 
 // Whether options asks for any calibration.
 bool calibrating(const TCalibrationOptions& options);

@@ -152,16 +152,16 @@ TResult convert_file_unguarded(const char* input_name, const char* output_name, 
   if (check != TResult::ok) return check;
   const TRenderOptions render = effective_render(options.render, options.format);
   // The masters are read and checked before any output exists.
-  TCalibration calibration;
+  std::shared_ptr<const TCalibration> calibration;
+  TStages stages;
   if (calibrating(options.calibration)) {
     int filters[4];
     if (!decode_pattern(pars.cfa_pattern, filters)) return TResult::invalid_pattern;
-    if (!load_calibration(options.calibration, pars, filters, calibration, conversion.master,
-                          conversion.master_reason))
+    if (!shared_calibration(options.calibration, pars, filters, calibration, conversion.master,
+                            conversion.master_reason))
       return TResult::bad_master;
+    stages.mosaic = calibration_stage(*calibration);
   }
-  TStages stages;
-  stages.mosaic = calibration_stage(calibration);
   // The band buffers, a few megabytes whatever the frame, are obtained
   // before the work starts, where a run that cannot have its planes stops.
   const TFormatInfo& format = *format_info(options.format);

@@ -367,3 +367,37 @@ TEST(calibration, band_by_band_equals_the_whole_frame_in_every_mode) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(calibration, a_cache_reads_the_masters_once_a_geometry) {
+  const int32_t width = 16, height = 8;
+  TFramePars pars = test::frame(width, height, "GMYC");
+  const test::TBytes raw = packed_frame(std::vector<uint16_t>(static_cast<size_t>(width * height), 100), width,
+                                        height, pars);
+  const std::string path = test::temp_path("cached-bias.raw");
+  ASSERT_TRUE(test::write_file(path, raw));
+  TCalibrationOptions options;
+  options.bias = path;
+  options.cache = make_calibration_cache();
+  int filters[4];
+  filters_of("GMYC", filters);
+  std::shared_ptr<const TCalibration> first, again, other;
+  std::string file, reason;
+  ASSERT_TRUE(shared_calibration(options, pars, filters, first, file, reason)) << reason;
+  ASSERT_TRUE(shared_calibration(options, pars, filters, again, file, reason)) << reason;
+  EXPECT_EQ(first.get(), again.get());
+  // Fewer rows of the same file: another geometry, read again.
+  TFramePars fewer = pars;
+  fewer.height = 6;
+  fewer.field[0].rows = fewer.field[1].rows = 3;
+  ASSERT_TRUE(shared_calibration(options, fewer, filters, other, file, reason)) << reason;
+  EXPECT_NE(other.get(), first.get());
+  EXPECT_EQ(other->height, 6);
+  // Without a cache, every call reads its own.
+  options.cache.reset();
+  ASSERT_TRUE(shared_calibration(options, pars, filters, again, file, reason)) << reason;
+  EXPECT_NE(again.get(), first.get());
+}
+
+}  // namespace

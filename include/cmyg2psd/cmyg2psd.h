@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -210,6 +211,13 @@ struct TCalibrationPlanes {
 TResult calibrate_mosaic(uint16_t* mosaic, int32_t width, int32_t height, const char (&cfa_pattern)[4],
                          const TCalibrationPlanes& planes, std::string& master, std::string& reason);
 
+// Masters read and checked once for many file conversions: the same cache
+// in the options of every frame of a batch, and the masters are read for
+// the first frame and again only for a frame of another geometry. Safe to
+// share between conversions running at once.
+struct TCalibrationCache;
+std::shared_ptr<TCalibrationCache> make_calibration_cache();
+
 // The masters of a file conversion, with the settings they are used with:
 // what the command line's --bias, --dark, --dark-scale, --flat and
 // --hot-pixels give. A master is a raw frame of the input's geometry or a
@@ -221,6 +229,7 @@ struct TCalibrationOptions {
   double dark_scale = 1.0;
   THotPixels hot_pixels = THotPixels::none;
   std::string hot_file;  // with listed
+  std::shared_ptr<TCalibrationCache> cache;  // null: read for this conversion alone
 };
 
 // ---- Conversion in memory ------------------------------------------------

@@ -26,6 +26,7 @@ struct TCommandLine {
   bool batch_stdin = false;    // --batch=-: the input names come from standard input too
   bool quiet = false;          // --quiet: no progress line
   std::string output_dir;      // --output-dir=DIR: derived names go there
+  TCalibrationOptions calibration;  // --bias, --dark, --dark-scale, --flat, --hot-pixels
   // With --batch, the file names of the arguments, in order.
   std::vector<const char*> inputs;
   const char* input_name = nullptr;

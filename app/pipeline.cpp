@@ -101,6 +101,8 @@ void print_failure(TResult result, const TRun& run, const TFileConversion& conve
   values.height = conversion.pars.height;
   values.failed_allocation = conversion.failed_allocation;
   values.format = run.cl.format;
+  values.master = conversion.master.c_str();
+  values.reason = conversion.master_reason.c_str();
   const std::string text = format_result(result, values);
   if (run.cl.batch)
     std::fprintf(run.out, msg::batch_failure, run.input_name, text.c_str());
@@ -360,6 +362,9 @@ int run_conversion(int argc, const char* const* argv) {
   options.profile = cl.profile;
   options.metadata = cl.metadata;
   options.render = cl.render;
+  options.calibration = cl.calibration;
+  // A batch reads its masters once, not once a frame.
+  if (cl.batch) options.calibration.cache = make_calibration_cache();
   if (cl.batch) return run_batch(cl, options, written_status, failed_status);
   const TRun run{cl, cl.messages, cl.input_name, cl.output_name, 0};
   return convert_one(run, options) ? written_status : failed_status;

@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "calib/masters.h"
 #include "common/guard.h"
 #include "common/formats.h"
 #include "common/output.h"
 #include "common/sizes.h"
 #include "common/write_all.h"
+#include "color/pattern.h"
 #include "color/render.h"
 #include "convert/bands.h"
 #include "convert/input_hash.h"
@@ -177,6 +179,17 @@ TResult convert_file_unguarded(const char* input_name, const char* output_name, 
   const TResult check = check_output(output_name, &input.info);
   if (check != TResult::ok) return check;
   const TRenderOptions render = effective_render(options.render, options.format);
+  // The masters are read and checked before any output exists.
+  std::shared_ptr<const TCalibration> calibration;
+  TStages stages;
+  if (calibrating(options.calibration)) {
+    int filters[4];
+    if (!decode_pattern(pars.cfa_pattern, filters)) return TResult::invalid_pattern;
+    if (!shared_calibration(options.calibration, pars, filters, calibration, conversion.master,
+                            conversion.master_reason))
+      return TResult::bad_master;
+    stages.mosaic = calibration_stage(*calibration);
+  }
   // The input's digest, made on a thread while the buffers are obtained and
   // the bands read: started as early as the run is known to go ahead.
   const bool metadata = wants_metadata(options.metadata, options.format);
@@ -188,7 +201,7 @@ TResult convert_file_unguarded(const char* input_name, const char* output_name, 
   const TFormatInfo& format = *format_info(options.format);
   bool seekable = output_will_seek(output_name);
   TBandPlan plan = plan_bands(pars, format.shape(pars.width, seekable, render.depth), options.threads,
-                      mode_context_rows(options.mode));
+                              mode_context_rows(options.mode), stages.mosaic.context_rows);
   TBandBuffers buffers;
   if (!allocate_bands(plan, buffers, conversion.failed_allocation)) return TResult::no_memory;
 
@@ -204,10 +217,9 @@ TResult convert_file_unguarded(const char* input_name, const char* output_name, 
   // The display rendering's estimates come from a spread of the frame's
   // rows, before the output exists.
   TRenderState rendering;
-  TStages stages;
   if (render.rendering == TRendering::display) {
     start_render(render, rendering);
-    if (!estimate_render(source, pars, setup, render.auto_balance, render.auto_exposure, rendering))
+    if (!estimate_render(source, pars, setup, render.auto_balance, render.auto_exposure, rendering, &stages.mosaic))
       return TResult::cannot_read;
     stages.rgb = render_stage(rendering);
   }
@@ -245,7 +257,7 @@ TResult convert_file_unguarded(const char* input_name, const char* output_name, 
     // The name changed its kind since it was looked at: plan again.
     seekable = out.seekable;
     plan = plan_bands(pars, format.shape(pars.width, seekable, render.depth), options.threads,
-                      mode_context_rows(options.mode));
+                      mode_context_rows(options.mode), stages.mosaic.context_rows);
     if (!allocate_bands(plan, buffers, conversion.failed_allocation)) result = TResult::no_memory;
   }
   if (result == TResult::ok) {

@@ -95,6 +95,54 @@ std::string base_name(const char* name) {
   return tail ? tail + 1 : name;
 }
 
+// The files a calibration reads besides the input, each hashed on a thread
+// for the provenance. The hashes go before the descriptors they read.
+struct TMasterDigests {
+  TInput files[4];
+  TInputHash hashes[4];
+};
+
+// The calibration's masters and settings in the provenance: each file's
+// name and digest, its digest made on a thread while the frame converts.
+void add_calibration(const TCalibrationOptions& c, TProvenance& provenance, TMasterDigests& digests,
+                     TPictureJob& job) {
+  using K = TValueKind;
+  struct TFile {
+    const std::string* name;
+    const char* property;
+    const char* name_key;
+    const char* digest_key;
+    const char* what;
+  };
+  const TFile files[4] = {
+      {&c.bias, "Bias", "CMYGBIAS", "CMYGBSHA", "the bias master"},
+      {&c.dark, "Dark", "CMYGDARK", "CMYGDSHA", "the dark master"},
+      {&c.flat, "Flat", "CMYGFLAT", "CMYGFSHA", "the flat master"},
+      {&c.hot_file, "HotPixelList", "CMYGHOTL", "CMYGHSHA", "the list of hot pixels"},
+  };
+  for (size_t i = 0; i < 4; ++i) {
+    const TFile& f = files[i];
+    if (f.name->empty() || (i == 3 && c.hot_pixels != THotPixels::listed)) continue;
+    provenance.extra.push_back({f.property, f.name_key, K::text, base_name(f.name->c_str()),
+                                std::string(f.what) + ": its file name"});
+    provenance.extra.push_back({std::string(f.property) + "SHA256", f.digest_key, K::text, "",
+                                std::string(f.what) + ": SHA-256 of its file"});
+    // The calibration has read the file through already; one that cannot
+    // be opened again now has no digest, and the picture is not written.
+    TInput& file = digests.files[i];
+    const bool opened = open_input(f.name->c_str(), file);
+    start_input_hash(digests.hashes[i], file.fd, opened ? static_cast<uint64_t>(file.info.st_size) : UINT64_MAX);
+    job.setting_hashes.emplace_back(provenance.extra.size() - 1, &digests.hashes[i]);
+  }
+  if (!c.dark.empty())
+    provenance.extra.push_back({"DarkScale", "CMYGDSCL", K::real, provenance_real(c.dark_scale),
+                                "k: the dark current scaled by this ratio of exposure times"});
+  static const char* const hot_words[] = {"none", "auto", "listed"};
+  provenance.extra.push_back({"HotPixels", "CMYGHOT", K::text, hot_words[static_cast<int>(c.hot_pixels)],
+                              "hot pixels: none filled, found in the dark master (auto), or listed"});
+}
+
+
 void tell(const TObserver& observer, TStep step, const TFileConversion& conversion) {
   if (observer.step) observer.step(observer.context, step, conversion);
 }
@@ -225,6 +273,7 @@ TResult convert_file_unguarded(const char* input_name, const char* output_name, 
   }
 
   // Where the picture came from; the input's digest comes from the thread.
+  TMasterDigests master_digests;
   TProvenance provenance;
   TPictureJob job;
   set_form(job, options.format, options.profile, render);
@@ -245,6 +294,7 @@ TResult convert_file_unguarded(const char* input_name, const char* output_name, 
     provenance.input_mtime = static_cast<int64_t>(input.info.st_mtim.tv_sec);
     job.provenance = &provenance;
     job.input_hash = &input_hash;
+    if (calibrating(options.calibration)) add_calibration(options.calibration, provenance, master_digests, job);
   }
   TOutput out;
   if (!open_output(output_name, &input.info, room_to_reserve(options.format, pars.width, pars.height, job), out))

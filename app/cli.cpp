@@ -114,6 +114,11 @@ void print_long_usage(FILE* out) {
       "   --exposure=auto|EV - with display: auto, or 2^EV times the samples\n",
       "   --depth=8|16 - bits a sample (16 - is default; 8 with display only)\n",
       "   --quality=N - JPEG quality 1..100 (92 - is default)\n",
+      "   --bias=FILE, --dark=FILE, --flat=FILE - calibrate the mosaic with these\n",
+      "      masters (raw frames of the input's geometry, or FITS images)\n",
+      "   --dark-scale=K - the dark less the bias times K (1 - is default)\n",
+      "   --hot-pixels=auto|none|FILE - fill hot pixels found in the dark, none\n",
+      "      (the default), or those listed in FILE, one \"x y\" a line\n",
       "   --profile - embed the picture's ICC profile in a PSD too\n",
       "   --mosaic - the sample plane itself, one 16-bit grey channel, not RGB\n",
       "      (TIFF, PNG, PSD, FITS; not with JPEG, display or --depth=8)\n",
@@ -245,6 +250,27 @@ TLong scan_long(const char* arg, TCommandLine& cl) {
       return TLong::acted;
     }
     return TLong::invalid;
+  }
+  TCalibrationOptions& c = cl.calibration;
+  std::string* const masters[] = {&c.bias, &c.dark, &c.flat};
+  const char* const master_names[] = {"--bias", "--dark", "--flat"};
+  for (int k = 0; k < 3; ++k) {
+    value = long_value(arg, master_names[k], named);
+    if (!named) continue;
+    if (!value || *value == '\0') return TLong::invalid;
+    *masters[k] = value;
+    return TLong::acted;
+  }
+  value = long_value(arg, "--dark-scale", named);
+  if (named) return value && parse_numbers(value, &c.dark_scale, 1) && c.dark_scale >= 0 ? TLong::acted : TLong::invalid;
+  value = long_value(arg, "--hot-pixels", named);
+  if (named) {
+    if (!value || *value == '\0') return TLong::invalid;
+    c.hot_pixels = std::strcmp(value, "auto") == 0   ? THotPixels::automatic
+                   : std::strcmp(value, "none") == 0 ? THotPixels::none
+                                                     : THotPixels::listed;
+    c.hot_file = c.hot_pixels == THotPixels::listed ? value : "";
+    return TLong::acted;
   }
   TRenderOptions& r = cl.render;
   value = long_value(arg, "--render", named);
@@ -411,6 +437,10 @@ TScanResult scan_command_line(int argc, const char* const* argv, TCommandLine& c
         std::fprintf(out, msg::unknown_switch, arg);
         break;
     }
+  }
+  if (cl.calibration.hot_pixels == THotPixels::automatic && cl.calibration.dark.empty()) {
+    std::fputs(msg::hot_auto_needs_dark, out);
+    return TScanResult::bad_option;
   }
   if (cl.batch) {
     cl.inputs = names;

@@ -28,6 +28,7 @@ struct TCommandLine {
   bool mosaic = false;         // --mosaic: the sample plane, one grey channel
   bool deflate = false;        // --compress=deflate
   std::string output_dir;      // --output-dir=DIR: derived names go there
+  TCalibrationOptions calibration;  // --bias, --dark, --dark-scale, --flat, --hot-pixels
   // With --batch, the file names of the arguments, in order.
   std::vector<const char*> inputs;
   const char* input_name = nullptr;

@@ -454,7 +454,7 @@ int main(int argc, char** argv) {
   TOutput output;
   if (!open_output(opt.output, nullptr, head.size() + data_bytes + padding, output))
     fail(exit_failed, text::cannot_write, opt.output);
-  if (!output.temp_name.empty()) set_cleanup_name(output.temp_name.c_str());
+  if (!output.temp_name.empty()) set_cleanup_name(0, output.temp_name.c_str());
   bool ok = write_all(output.fd, head.data(), head.size());
   std::vector<double> scratch;
   for (int32_t r0 = 0; ok && r0 < pars.height; r0 += band_rows) {
@@ -473,7 +473,7 @@ int main(int argc, char** argv) {
   }
   ok = ok && commit_output(output);
   if (!ok) discard_output(output);
-  clear_cleanup_name();
+  clear_cleanup_name(0);
   if (!ok) fail(exit_failed, text::cannot_write, opt.output);
   std::printf(text::written, opt.output, kind_word(opt.master.kind), count, combine_word(opt.master.combine),
               pars.width, pars.height);

@@ -9,6 +9,7 @@ inline constexpr const char* unknown_switch = "unknown switch: %s\n";
 inline constexpr const char* invalid_switch = "invalid switch: %s\n";
 inline constexpr const char* invalid_long_option = "error: invalid switch: %s\n";
 inline constexpr const char* input_missing = "error: input file is missing\n";
+inline constexpr const char* hot_auto_needs_dark = "error: --hot-pixels=auto needs --dark\n";
 inline constexpr const char* input_line = "input: %s, size=%llu\n";
 inline constexpr const char* found_defaults = "found default parameters for size=%llu\n";
 inline constexpr const char* not_found_defaults = "not found default parameters for size=%llu\n";
@@ -37,6 +38,7 @@ inline constexpr const char* const all[] = {
     invalid_switch,
     invalid_long_option,
     input_missing,
+    hot_auto_needs_dark,
     input_line,
     found_defaults,
     not_found_defaults,

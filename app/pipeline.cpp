@@ -5,17 +5,24 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <mutex>
+#include <new>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "app/cli.h"
 #include "app/messages.h"
 #include "app/signals.h"
+#include "convert/bands.h"
 
 namespace cmyg2psd {
 
@@ -38,20 +45,27 @@ void print_report(FILE* out, const TFramePars& pars, const TCmygMatrix& matrix) 
 
 namespace {
 
+// One conversion's names and where its messages go: the command line's
+// stream, or in a batch the frame's own until the frames before it are out.
 struct TRun {
   const TCommandLine& cl;
+  FILE* out;
+  const char* input_name;
+  const std::string& output_name;
+  unsigned lane;            // the cleanup name this conversion sets
+  bool lane_thread = false;  // on a batch's lane, whose naming the handler waits for
 };
 
 // The progress lines of -v, as each step is reached, and the name a signal
 // must remove.
 void on_step(void* context, TStep step, const TFileConversion& conversion) {
-  const TCommandLine& cl = static_cast<TRun*>(context)->cl;
-  const bool verbose = cl.verbose != 0;
-  FILE* const out = cl.messages;
+  const TRun& run = *static_cast<TRun*>(context);
+  const bool verbose = run.cl.verbose != 0;
+  FILE* const out = run.out;
   switch (step) {
     case TStep::input_measured:
       if (verbose)
-        std::fprintf(out, msg::input_line, cl.input_name, static_cast<unsigned long long>(conversion.input_size));
+        std::fprintf(out, msg::input_line, run.input_name, static_cast<unsigned long long>(conversion.input_size));
       break;
     case TStep::looked_up:
       if (verbose)
@@ -68,27 +82,48 @@ void on_step(void* context, TStep step, const TFileConversion& conversion) {
       if (verbose) std::fputs(msg::interpolating, out);
       break;
     case TStep::writing:
-      if (!conversion.temp_name.empty()) set_cleanup_name(conversion.temp_name.c_str());
-      if (verbose) std::fprintf(out, msg::writing, cl.output_name.c_str());
+      if (!conversion.temp_name.empty()) set_cleanup_name(run.lane, conversion.temp_name.c_str());
+      if (verbose) std::fprintf(out, msg::writing, run.output_name.c_str());
       break;
-    case TStep::temp_name_gone: clear_cleanup_name(); break;
+    case TStep::committing:
+      if (run.lane_thread) begin_naming(run.lane);
+      break;
+    case TStep::temp_name_gone: clear_cleanup_name(run.lane); break;
   }
 }
 
 // The one message of a failed conversion; in a batch after the input's name.
-void print_failure(TResult result, const TCommandLine& cl, const TFileConversion& conversion) {
+void print_failure(TResult result, const TRun& run, const TFileConversion& conversion) {
   TMessageValues values;
-  values.input = cl.input_name;
-  values.output = cl.output_name.c_str();
+  values.input = run.input_name;
+  values.output = run.output_name.c_str();
   values.width = conversion.pars.width;
   values.height = conversion.pars.height;
   values.failed_allocation = conversion.failed_allocation;
-  values.format = cl.format;
+  values.format = run.cl.format;
+  values.master = conversion.master.c_str();
+  values.reason = conversion.master_reason.c_str();
   const std::string text = format_result(result, values);
-  if (cl.batch)
-    std::fprintf(cl.messages, msg::batch_failure, cl.input_name, text.c_str());
+  if (run.cl.batch)
+    std::fprintf(run.out, msg::batch_failure, run.input_name, text.c_str());
   else
-    std::fwrite(text.data(), 1, text.size(), cl.messages);
+    std::fwrite(text.data(), 1, text.size(), run.out);
+}
+
+// Converts one input and prints its messages; true when its picture was
+// written.
+bool convert_one(const TRun& run, const TConvertOptions& options) {
+  TFileConversion conversion;
+  TRun context = run;
+  const TResult result = convert_file(run.input_name, run.output_name.c_str(), options, conversion,
+                                      TObserver{on_step, &context});
+  if (run.lane_thread) end_naming(run.lane);
+  if (result != TResult::ok) {
+    print_failure(result, run, conversion);
+    return false;
+  }
+  if (run.cl.verbose) std::fputs(msg::ok, run.out);
+  return true;
 }
 
 // The name two outputs share when they are one file: the directory as the
@@ -139,6 +174,127 @@ struct TProgress {
   }
 };
 
+// A frame of a batch once it is done: whether its picture was written, and
+// its messages, held until the frames before it have printed theirs.
+struct TFrameDone {
+  bool done = false;
+  bool written = false;
+  std::string text;
+};
+
+// The frames of a batch, converted on lanes of their own: pictures are
+// written while the next frames are converted, each into its own file,
+// since the writes into one file follow one another in the kernel, and the
+// writer was a single run's limit. A lane takes one of the threads a single
+// run would use: several frames on one thread each convert faster than one
+// frame on them all (and faster than fewer lanes of more threads), at about
+// 4 MiB a lane.
+struct TLanes {
+  const std::vector<std::string>& names;
+  const std::vector<std::string>& outputs;
+  const TCommandLine& cl;
+  TConvertOptions options;  // with the threads of one lane
+  unsigned count = 1;
+  std::mutex lock;
+  std::condition_variable frame_done;
+  size_t next = 0;               // the first frame no lane has taken
+  std::vector<TFrameDone> done;  // per frame
+  std::vector<std::thread> threads;
+
+  TLanes(const std::vector<std::string>& names_, const std::vector<std::string>& outputs_, const TCommandLine& cl_,
+         const TConvertOptions& options_)
+      : names(names_), outputs(outputs_), cl(cl_), options(options_), done(names_.size()) {
+    const unsigned all = options_.threads == 0 ? useful_threads() : std::min(options_.threads, useful_threads());
+    count = static_cast<unsigned>(std::min<size_t>({batch_lanes, all, names_.size()}));
+    options.threads = std::max(1u, all / count);
+  }
+  TLanes(const TLanes&) = delete;
+  TLanes& operator=(const TLanes&) = delete;
+  ~TLanes() {
+    for (std::thread& t : threads) t.join();
+  }
+
+  // Starts the lanes, born blocking the signals that end a run so that the
+  // handler runs on the calling thread; without a thread of its own the
+  // batch runs on the calling thread, as one lane.
+  void start() {
+    {
+      const TEndingSignalsBlocked blocked;
+      threads.reserve(count);
+      for (unsigned lane = 0; lane < count; ++lane) {
+        try {
+          threads.emplace_back([this, lane] { convert_frames(lane, true); });
+        } catch (const std::system_error&) {
+          break;
+        }
+      }
+    }
+    if (threads.empty()) convert_frames(0, false);
+  }
+
+  // Waits until frame i is done.
+  const TFrameDone& wait_for(size_t i) {
+    std::unique_lock<std::mutex> held(lock);
+    frame_done.wait(held, [&] { return done[i].done; });
+    return done[i];
+  }
+
+  void convert_frames(unsigned lane, bool lane_thread) {
+    for (;;) {
+      size_t i;
+      {
+        const std::lock_guard<std::mutex> held(lock);
+        if (next >= names.size()) return;
+        i = next++;
+      }
+      // The frame this lane is likely to take next.
+      if (i + count < names.size()) read_ahead(names[i + count]);
+      TFrameDone frame;
+      try {
+        frame = convert_frame(i, lane, lane_thread);
+      } catch (const std::bad_alloc&) {
+        frame = out_of_memory(i);
+      }
+      const std::lock_guard<std::mutex> held(lock);
+      done[i] = std::move(frame);
+      frame_done.notify_all();
+    }
+  }
+
+  // Frame i, with its messages in a stream of its own.
+  TFrameDone convert_frame(size_t i, unsigned lane, bool lane_thread) {
+    char* text = nullptr;
+    size_t length = 0;
+    FILE* out = open_memstream(&text, &length);
+    if (!out) return out_of_memory(i);
+    TFrameDone frame;
+    frame.done = true;
+    frame.written = convert_one(TRun{cl, out, names[i].c_str(), outputs[i], lane, lane_thread}, options);
+    std::fclose(out);
+    try {
+      frame.text.assign(text, length);
+    } catch (const std::bad_alloc&) {
+      std::free(text);
+      return out_of_memory(i);
+    }
+    std::free(text);
+    return frame;
+  }
+
+  // A frame whose messages found no memory: the one message there is, as
+  // far as memory allows.
+  TFrameDone out_of_memory(size_t i) const {
+    TFrameDone frame;
+    frame.done = true;
+    try {
+      frame.text = names[i] + ": " + format_result(TResult::no_memory, TMessageValues{});
+    } catch (const std::bad_alloc&) {
+      frame.text.clear();
+    }
+    return frame;
+  }
+};
+
 int run_batch(TCommandLine& cl, const TConvertOptions& options, int written_status, int failed_status) {
   std::vector<std::string> names(cl.inputs.begin(), cl.inputs.end());
   if (cl.batch_stdin) {
@@ -167,23 +323,14 @@ int run_batch(TCommandLine& cl, const TConvertOptions& options, int written_stat
   }
   TProgress progress;
   progress.on = !cl.quiet && ::isatty(STDERR_FILENO) == 1;
+  TLanes lanes(names, outputs, cl, options);
+  lanes.start();
   size_t written = 0;
-  TRun run{cl};
   for (size_t i = 0; i < names.size(); ++i) {
-    if (i + 1 < names.size()) read_ahead(names[i + 1]);
-    cl.input_name = names[i].c_str();
-    cl.output_name = outputs[i];
-    if (cl.verbose) progress.hide();
-    TFileConversion conversion;
-    const TResult result =
-        convert_file(cl.input_name, cl.output_name.c_str(), options, conversion, TObserver{on_step, &run});
-    if (result == TResult::ok) {
-      ++written;
-      if (cl.verbose) std::fputs(msg::ok, cl.messages);
-    } else {
-      progress.hide();
-      print_failure(result, cl, conversion);
-    }
+    const TFrameDone& frame = lanes.wait_for(i);
+    if (!frame.text.empty()) progress.hide();
+    std::fwrite(frame.text.data(), 1, frame.text.size(), cl.messages);
+    if (frame.written) ++written;
     progress.show(i + 1, names.size());
   }
   progress.hide();
@@ -217,17 +364,12 @@ int run_conversion(int argc, const char* const* argv) {
   options.render = cl.render;
   options.mosaic = cl.mosaic;
   options.deflate = cl.deflate;
+  options.calibration = cl.calibration;
+  // A batch reads its masters once, not once a frame.
+  if (cl.batch) options.calibration.cache = make_calibration_cache();
   if (cl.batch) return run_batch(cl, options, written_status, failed_status);
-  TRun run{cl};
-  TFileConversion conversion;
-  const TResult result =
-      convert_file(cl.input_name, cl.output_name.c_str(), options, conversion, TObserver{on_step, &run});
-  if (result != TResult::ok) {
-    print_failure(result, cl, conversion);
-    return failed_status;
-  }
-  if (cl.verbose) std::fputs(msg::ok, cl.messages);
-  return written_status;
+  const TRun run{cl, cl.messages, cl.input_name, cl.output_name, 0};
+  return convert_one(run, options) ? written_status : failed_status;
 }
 
 }  // namespace cmyg2psd

@@ -6,6 +6,7 @@
 #include "color/matrix.h"
 #include "common/buff.h"
 #include "common/simd.h"
+#include "convert/sink.h"
 
 namespace cmyg2psd {
 
@@ -330,14 +331,15 @@ double highlight_weight(uint16_t largest_sample) {
 }
 
 bool estimate_render(const TRawSource& source, const TFramePars& pars, const TModeSetup& setup, bool auto_balance,
-                     bool auto_exposure, TRenderState& state) {
+                     bool auto_exposure, TRenderState& state, const TMosaicStage* mosaic_stage) {
   if (!auto_balance && !auto_exposure) return true;
   const int32_t width = pars.width, height = pars.height;
   const auto w = static_cast<size_t>(width);
   TBuff<uint16_t> samples;
   TBuff<uint8_t> scratch;
   TBuff<TRgb16> row;
-  const int32_t context = mode_context_rows(setup.mode);
+  const bool staged = mosaic_stage && mosaic_stage->apply;
+  const int32_t context = mode_context_rows(setup.mode) + (staged ? mosaic_stage->context_rows : 0);
   if (!samples.allocate(static_cast<uint64_t>(2 * context + 1) * w, false) || !row.allocate(w, false)) return false;
   const std::vector<int32_t> columns = spread(width, sampled_columns);
   std::vector<TSampled> pixels;
@@ -345,6 +347,7 @@ bool estimate_render(const TRawSource& source, const TFramePars& pars, const TMo
   for (const int32_t y : spread(height, sampled_rows)) {
     const int32_t r0 = std::max(0, y - context), r1 = std::min(height, y + context + 1);
     if (!read_plane_rows(source, pars, r0, r1, samples.data, scratch)) return false;
+    if (staged && !mosaic_stage->apply(mosaic_stage->context, samples.data, r0, r1 - r0, width)) return false;
     const TSampleRows mosaic{samples.data, r0};
     interpolate_rows(setup, mosaic, row.data, y, y + 1);
     for (const int32_t x : columns) {
@@ -455,8 +458,6 @@ void render_rows(const TRenderState& state, TRgb16* rows, int32_t first, int32_t
 }
 
 }  // namespace cmyg2psd
-
-#include "convert/sink.h"
 
 namespace cmyg2psd {
 

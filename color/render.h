@@ -38,13 +38,16 @@ void prepare_render(TRenderState& state, int depth);
 // 0 (not at all) to 1 (neutral), from the largest sample around it.
 double highlight_weight(uint16_t largest_sample);
 
+struct TMosaicStage;
+
 // Estimates the white balance and the exposure of a frame from a spread of
 // its rows, converted by the mode: see render.cpp for the method. Only the
 // quantities asked for (auto_balance, auto_exposure) are changed; the
 // exposure is estimated after the balance in state. False when the rows
 // cannot be read.
+// The rows go through mosaic first, when it is given.
 bool estimate_render(const TRawSource& source, const TFramePars& pars, const TModeSetup& setup, bool auto_balance,
-                     bool auto_exposure, TRenderState& state);
+                     bool auto_exposure, TRenderState& state, const TMosaicStage* mosaic = nullptr);
 
 // The same from a plane already converted, which tells nothing of clipped
 // samples: its highlights are not known.

@@ -53,6 +53,7 @@ const char* result_message(TResult result, TFormat format) {
     case TResult::bad_argument: return cannot_write(format);
     case TResult::linear_8_bit: return "error: 8 bits of linear light would band: use the display rendering\n";
     case TResult::bad_depth: return "error: a JPEG holds 8-bit display renderings only\n";
+    case TResult::bad_master: return "error: \"%s\" - %s\n";
     case TResult::mosaic_refused:
       return "error: --mosaic writes one 16-bit linear channel: not as JPEG, with --render=display or --depth=8\n";
     case TResult::compress_refused: return "error: --compress=deflate is for TIFF and FITS only\n";
@@ -70,6 +71,7 @@ std::string format_result(TResult result, const TMessageValues& values) {
     case TResult::overwrite_input:
     case TResult::not_a_picture:
     case TResult::cannot_open_output: return filled(format, output);
+    case TResult::bad_master: return filled(format, values.master ? values.master : "", values.reason ? values.reason : "");
     case TResult::invalid_frame_size: return filled(format, static_cast<int>(values.width), static_cast<int>(values.height));
     // The count as the program has always printed it, in 32 bits.
     case TResult::no_memory: return filled(format, static_cast<unsigned>(values.failed_allocation));

@@ -93,10 +93,12 @@ struct TEngine {
       fill_from_pixels(y0, y1, slotted() ? slots.slot(band) : nullptr);
       return true;
     }
-    const int32_t r0 = std::max(0, y0 - plan.context_rows);
-    const int32_t r1 = std::min(pars.height, y1 + plan.context_rows);
+    const int32_t reach = plan.context_rows + plan.stage_rows;
+    const int32_t r0 = std::max(0, y0 - reach);
+    const int32_t r1 = std::min(pars.height, y1 + reach);
     if (!read_plane_rows(source, pars, r0, r1, mine.samples.data, mine.raw)) return false;
-    if (stages.mosaic.apply) stages.mosaic.apply(stages.mosaic.context, mine.samples.data, r0, r1 - r0, pars.width);
+    if (stages.mosaic.apply && !stages.mosaic.apply(stages.mosaic.context, mine.samples.data, r0, r1 - r0, pars.width))
+      return false;
     const TSampleRows rows{mine.samples.data, r0};
     uint8_t* slot = slotted() ? slots.slot(band) : nullptr;
     if (sink.rows_at) {
@@ -220,9 +222,11 @@ unsigned useful_threads() {
   return std::max(1u, std::min(count, max_threads));
 }
 
-TBandPlan plan_bands(const TFramePars& pars, const TSink& shape, unsigned threads, int32_t context_rows) {
+TBandPlan plan_bands(const TFramePars& pars, const TSink& shape, unsigned threads, int32_t context_rows,
+                     int32_t stage_rows) {
   TBandPlan plan;
   plan.context_rows = std::max<int32_t>(1, context_rows);
+  plan.stage_rows = std::max<int32_t>(0, stage_rows);
   const uint64_t width = static_cast<uint64_t>(pars.width);
   const uint64_t row_bytes = width * sizeof(TRgb16);
   const bool slotted = shape.slot_row_bytes > 0;
@@ -235,7 +239,7 @@ TBandPlan plan_bands(const TFramePars& pars, const TSink& shape, unsigned thread
   // A mode that reads rows beyond one above and below converts a band in
   // one call, so its wider context is prepared once a band, not once a chunk.
   plan.pixel_rows = plan.context_rows > 1 ? plan.band_rows : clamp_rows(pixel_chunk_bytes / row_bytes, plan.band_rows);
-  const int32_t held_rows = plan.band_rows + 2 * plan.context_rows;
+  const int32_t held_rows = plan.band_rows + 2 * (plan.context_rows + plan.stage_rows);
   plan.sample_count = static_cast<uint64_t>(held_rows) * width;
   plan.raw_bytes = plane_rows_scratch_bytes(pars, held_rows);
   plan.pixel_count = shape.rows_at ? 0 : static_cast<uint64_t>(plan.pixel_rows) * width;
@@ -302,6 +306,7 @@ TResult run_bands(const TRawSource& source, const TFramePars& pars, const TModeS
   assert(sink.slot_row_bytes == 0 || buffers.slots.count >= plan.slots * plan.slot_bytes);
   assert(sink.rows_at || (sink.pack && plan.pixel_count > 0));
   assert(plan.context_rows >= mode_context_rows(setup.mode));
+  assert(plan.stage_rows >= stages.mosaic.context_rows);
   TEngine engine(source, pars, setup, stages, plan, buffers, sink);
   return run_engine(engine);
 }
@@ -351,7 +356,7 @@ TResult convert_into_plane(const TRawSource& source, const TFramePars& pars, con
                            const TStages& stages, TRgb16* rgb, unsigned threads, uint64_t& failed_bytes) {
   TPlaneSink state{rgb, static_cast<size_t>(pars.width)};
   const TSink sink = plane_sink(state);
-  const TBandPlan plan = plan_bands(pars, sink, threads, mode_context_rows(setup.mode));
+  const TBandPlan plan = plan_bands(pars, sink, threads, mode_context_rows(setup.mode), stages.mosaic.context_rows);
   TBandBuffers buffers;
   if (!allocate_bands(plan, buffers, failed_bytes)) return TResult::no_memory;
   return run_bands(source, pars, setup, stages, plan, buffers, sink);

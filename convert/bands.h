@@ -25,6 +25,7 @@ struct TBandPlan {
   unsigned gather = 1;    // bands one write may take together
   int32_t pixel_rows = 0;  // rows converted at a time on the way to a PSD's channels
   int32_t context_rows = 1;  // rows read above and below each band
+  int32_t stage_rows = 0;    // and beyond those, for the mosaic stage
   uint64_t slot_bytes = 0;
   // Per worker: samples of a band with its context rows, its packed
   // bytes, and the pixels on their way to a PSD's channels.
@@ -35,8 +36,10 @@ struct TBandPlan {
 
 // The plan for a frame of pars (width and height at least 1) into a sink
 // of this shape, with threads as asked (0: as many as help here), for a
-// mode that reads context_rows above and below (mode_context_rows).
-TBandPlan plan_bands(const TFramePars& pars, const TSink& shape, unsigned threads, int32_t context_rows = 1);
+// mode that reads context_rows above and below (mode_context_rows), after
+// a mosaic stage that reads stage_rows beyond those (its context_rows).
+TBandPlan plan_bands(const TFramePars& pars, const TSink& shape, unsigned threads, int32_t context_rows = 1,
+                     int32_t stage_rows = 0);
 
 // The threads that help on this machine: the processors this process may
 // run on, capped where more stop helping.

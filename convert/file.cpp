@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "calib/masters.h"
 #include "common/guard.h"
 #include "common/formats.h"
 #include "common/output.h"
 #include "common/sizes.h"
 #include "common/write_all.h"
+#include "color/pattern.h"
 #include "color/render.h"
 #include "convert/bands.h"
 #include "convert/input_hash.h"
@@ -109,6 +111,54 @@ std::string base_name(const char* name) {
   return tail ? tail + 1 : name;
 }
 
+// The files a calibration reads besides the input, each hashed on a thread
+// for the provenance. The hashes go before the descriptors they read.
+struct TMasterDigests {
+  TInput files[4];
+  TInputHash hashes[4];
+};
+
+// The calibration's masters and settings in the provenance: each file's
+// name and digest, its digest made on a thread while the frame converts.
+void add_calibration(const TCalibrationOptions& c, TProvenance& provenance, TMasterDigests& digests,
+                     TPictureJob& job) {
+  using K = TValueKind;
+  struct TFile {
+    const std::string* name;
+    const char* property;
+    const char* name_key;
+    const char* digest_key;
+    const char* what;
+  };
+  const TFile files[4] = {
+      {&c.bias, "Bias", "CMYGBIAS", "CMYGBSHA", "the bias master"},
+      {&c.dark, "Dark", "CMYGDARK", "CMYGDSHA", "the dark master"},
+      {&c.flat, "Flat", "CMYGFLAT", "CMYGFSHA", "the flat master"},
+      {&c.hot_file, "HotPixelList", "CMYGHOTL", "CMYGHSHA", "the list of hot pixels"},
+  };
+  for (size_t i = 0; i < 4; ++i) {
+    const TFile& f = files[i];
+    if (f.name->empty() || (i == 3 && c.hot_pixels != THotPixels::listed)) continue;
+    provenance.extra.push_back({f.property, f.name_key, K::text, base_name(f.name->c_str()),
+                                std::string(f.what) + ": its file name"});
+    provenance.extra.push_back({std::string(f.property) + "SHA256", f.digest_key, K::text, "",
+                                std::string(f.what) + ": SHA-256 of its file"});
+    // The calibration has read the file through already; one that cannot
+    // be opened again now has no digest, and the picture is not written.
+    TInput& file = digests.files[i];
+    const bool opened = open_input(f.name->c_str(), file);
+    start_input_hash(digests.hashes[i], file.fd, opened ? static_cast<uint64_t>(file.info.st_size) : UINT64_MAX);
+    job.setting_hashes.emplace_back(provenance.extra.size() - 1, &digests.hashes[i]);
+  }
+  if (!c.dark.empty())
+    provenance.extra.push_back({"DarkScale", "CMYGDSCL", K::real, provenance_real(c.dark_scale),
+                                "k: the dark current scaled by this ratio of exposure times"});
+  static const char* const hot_words[] = {"none", "auto", "listed"};
+  provenance.extra.push_back({"HotPixels", "CMYGHOT", K::text, hot_words[static_cast<int>(c.hot_pixels)],
+                              "hot pixels: none filled, found in the dark master (auto), or listed"});
+}
+
+
 void tell(const TObserver& observer, TStep step, const TFileConversion& conversion) {
   if (observer.step) observer.step(observer.context, step, conversion);
 }
@@ -195,6 +245,17 @@ TResult convert_file_unguarded(const char* input_name, const char* output_name, 
   const TResult check = check_output(output_name, &input.info);
   if (check != TResult::ok) return check;
   const TRenderOptions render = effective_render(options.render, options.format);
+  // The masters are read and checked before any output exists.
+  std::shared_ptr<const TCalibration> calibration;
+  TStages stages;
+  if (calibrating(options.calibration)) {
+    int filters[4];
+    if (!decode_pattern(pars.cfa_pattern, filters)) return TResult::invalid_pattern;
+    if (!shared_calibration(options.calibration, pars, filters, calibration, conversion.master,
+                            conversion.master_reason))
+      return TResult::bad_master;
+    stages.mosaic = calibration_stage(*calibration);
+  }
   // The input's digest, made on a thread while the buffers are obtained and
   // the bands read: started as early as the run is known to go ahead.
   const bool metadata = wants_metadata(options.metadata, options.format);
@@ -209,7 +270,7 @@ TResult convert_file_unguarded(const char* input_name, const char* output_name, 
   job.width = pars.width;
   job.seekable = output_will_seek(output_name);
   const int context_rows = mode_context_rows(options.mosaic ? samples_mode : options.mode);
-  TBandPlan plan = plan_bands(pars, format.shape(job), options.threads, context_rows);
+  TBandPlan plan = plan_bands(pars, format.shape(job), options.threads, context_rows, stages.mosaic.context_rows);
   TBandBuffers buffers;
   if (!allocate_bands(plan, buffers, conversion.failed_allocation)) return TResult::no_memory;
 
@@ -227,15 +288,15 @@ TResult convert_file_unguarded(const char* input_name, const char* output_name, 
   // The display rendering's estimates come from a spread of the frame's
   // rows, before the output exists.
   TRenderState rendering;
-  TStages stages;
   if (render.rendering == TRendering::display) {
     start_render(render, rendering);
-    if (!estimate_render(source, pars, setup, render.auto_balance, render.auto_exposure, rendering))
+    if (!estimate_render(source, pars, setup, render.auto_balance, render.auto_exposure, rendering, &stages.mosaic))
       return TResult::cannot_read;
     stages.rgb = render_stage(rendering);
   }
 
   // Where the picture came from; the input's digest comes from the thread.
+  TMasterDigests master_digests;
   TProvenance provenance;
   if (metadata) {
     set_provenance_form(provenance, options.format, render);
@@ -256,6 +317,7 @@ TResult convert_file_unguarded(const char* input_name, const char* output_name, 
     provenance.deflate = options.deflate;
     job.provenance = &provenance;
     job.input_hash = &input_hash;
+    if (calibrating(options.calibration)) add_calibration(options.calibration, provenance, master_digests, job);
   }
   TOutput out;
   if (!open_output(output_name, &input.info, room_to_reserve(options.format, pars.width, pars.height, job), out))
@@ -267,7 +329,7 @@ TResult convert_file_unguarded(const char* input_name, const char* output_name, 
   if (out.seekable != job.seekable) {
     // The name changed its kind since it was looked at: plan again.
     job.seekable = out.seekable;
-    plan = plan_bands(pars, format.shape(job), options.threads, context_rows);
+    plan = plan_bands(pars, format.shape(job), options.threads, context_rows, stages.mosaic.context_rows);
     if (!allocate_bands(plan, buffers, conversion.failed_allocation)) result = TResult::no_memory;
   }
   if (result == TResult::ok) {
@@ -282,6 +344,7 @@ TResult convert_file_unguarded(const char* input_name, const char* output_name, 
     job.failed_bytes = &conversion.failed_allocation;
     result = format.write(job);
   }
+  if (result == TResult::ok) tell(observer, TStep::committing, conversion);
   if (result == TResult::ok && !commit_output(out)) result = TResult::cannot_write;
   if (result != TResult::ok) discard_output(out);
   if (!conversion.temp_name.empty()) {

@@ -15,17 +15,32 @@ const std::string& placeholder() {
 bool provenance_now(const TPictureJob& job, bool wait, TProvenance& out) {
   if (!job.provenance) return false;
   out = *job.provenance;
-  if (!job.input_hash) return true;
-  if (wait || job.input_hash->done) {
-    if (!wait_input_hash(*job.input_hash)) return false;
-    out.input_sha256 = job.input_hash->hex;
+  // All digests or none: a writer that finds one pending writes them all
+  // again at the end.
+  bool done = !job.input_hash || job.input_hash->done;
+  for (const auto& setting : job.setting_hashes) done = done && setting.second->done;
+  if (wait || done) {
+    if (job.input_hash) {
+      if (!wait_input_hash(*job.input_hash)) return false;
+      out.input_sha256 = job.input_hash->hex;
+    }
+    for (const auto& setting : job.setting_hashes) {
+      if (!wait_input_hash(*setting.second)) return false;
+      out.extra[setting.first].value = setting.second->hex;
+    }
   } else {
-    out.input_sha256 = placeholder();
+    if (job.input_hash) out.input_sha256 = placeholder();
+    for (const auto& setting : job.setting_hashes) out.extra[setting.first].value = placeholder();
   }
   return true;
 }
 
-bool provenance_pending(const TProvenance& provenance) { return provenance.input_sha256 == placeholder(); }
+bool provenance_pending(const TProvenance& provenance) {
+  if (provenance.input_sha256 == placeholder()) return true;
+  for (const TProvenanceSetting& setting : provenance.extra)
+    if (setting.value == placeholder()) return true;
+  return false;
+}
 
 TResult run_picture(const TPictureJob& job, const TSink& sink) {
   if (sink.begin && !sink.begin(sink.context)) {

@@ -5,6 +5,7 @@
 // needs to write it.
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "convert/bands.h"
@@ -41,6 +42,9 @@ struct TPictureJob {
   // comes from input_hash when that is set.
   const TProvenance* provenance = nullptr;
   TInputHash* input_hash = nullptr;
+  // Settings of the provenance (indices into its extra list) that hold the
+  // digest of another file, made on a thread as the input's is.
+  std::vector<std::pair<size_t, TInputHash*>> setting_hashes;
 };
 
 // The job's provenance as a writer puts it down: with the input's digest

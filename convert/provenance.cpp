@@ -263,4 +263,6 @@ std::string provenance_summary(const TProvenance& p) {
   return s;
 }
 
+std::string provenance_real(double value) { return real_text(value, 6, 17); }
+
 }  // namespace cmyg2psd

@@ -106,6 +106,10 @@ const TProvenanceProperty* provenance_properties(size_t& count);
 // The namespace of the cmyg: properties.
 extern const char* const provenance_namespace;
 
+// A setting's value of a real number: the shortest text that reads back
+// as value, with a point.
+std::string provenance_real(double value);
+
 // time as the UTC date and time "YYYY-MM-DDThh:mm:ss".
 std::string utc_date(int64_t time);
 

@@ -59,7 +59,11 @@ struct TSink {
 struct TMosaicStage {
   void* context = nullptr;
   // Rows first .. first + count - 1 of the sample plane, width samples each.
-  void (*apply)(void* context, uint16_t* rows, int32_t first, int32_t count, int32_t width) = nullptr;
+  // False when what it reads besides the rows cannot be read.
+  bool (*apply)(void* context, uint16_t* rows, int32_t first, int32_t count, int32_t width) = nullptr;
+  // Rows it reads beyond a row to give that row exactly: the engine hands
+  // it this many more above and below what the mode needs.
+  int32_t context_rows = 0;
 };
 
 struct TRgbStage {

@@ -32,7 +32,8 @@ TCfitsio* load() {
                    bind(library, "ffgerr", f.get_errstatus) && bind(library, "ffpkyj", f.write_key_lng) &&
                    bind(library, "ffpkyd", f.write_key_dbl) &&
                    bind(library, "ffprec", f.write_record) && bind(library, "ffpkls", f.write_key_longstr) &&
-                   bind(library, "ffplsw", f.write_longstr_warning);
+                   bind(library, "ffplsw", f.write_longstr_warning) &&
+                   bind(library, "fits_is_reentrant", f.is_reentrant);
   // Kept loaded: the process may write or read another FITS.
   return all ? &f : nullptr;
 }

@@ -40,6 +40,7 @@ struct TCfitsio {
   decltype(&ffprec) write_record;
   decltype(&ffpkls) write_key_longstr;
   decltype(&ffplsw) write_longstr_warning;
+  decltype(&fits_is_reentrant) is_reentrant;
 };
 
 // The library's functions, loaded on the first call (from any thread) and

@@ -22,18 +22,18 @@ std::string cfitsio_reason(const TCfitsio& f, const char* what, int status) {
 bool find_image(const TCfitsio& f, fitsfile* fits, int& naxis, std::string& reason) {
   int status = 0, hdus = 0;
   if (f.get_num_hdus(fits, &hdus, &status) != 0) {
-    reason = cfitsio_reason(f, "cannot be read as FITS", status);
+    reason = cfitsio_reason(f, "can not be read as FITS", status);
     return false;
   }
   for (int hdu = 1; hdu <= hdus; ++hdu) {
     int type = 0;
     if (f.move_abs_hdu(fits, hdu, &type, &status) != 0) {
-      reason = cfitsio_reason(f, "cannot be read as FITS", status);
+      reason = cfitsio_reason(f, "can not be read as FITS", status);
       return false;
     }
     if (type != IMAGE_HDU) continue;
     if (f.get_img_dim(fits, &naxis, &status) != 0) {
-      reason = cfitsio_reason(f, "cannot be read as FITS", status);
+      reason = cfitsio_reason(f, "can not be read as FITS", status);
       return false;
     }
     if (naxis != 0) return true;
@@ -52,7 +52,7 @@ bool open_fits_image(const char* path, TFitsImageFile& file, std::string& reason
   file = TFitsImageFile{};
   const TCfitsio* loaded = cfitsio();
   if (!loaded) {
-    reason = "cannot be read: CFITSIO cannot be loaded";
+    reason = "can not be read: CFITSIO can not be loaded";
     return false;
   }
   const TCfitsio& f = *loaded;
@@ -61,7 +61,7 @@ bool open_fits_image(const char* path, TFitsImageFile& file, std::string& reason
   // The disk-file open takes the name as it is: no CFITSIO filename syntax
   // (brackets, "!", URLs) in a name from the command line.
   if (f.open_diskfile(&fits, path, READONLY, &status) != 0) {
-    reason = cfitsio_reason(f, "cannot be opened as FITS", status);
+    reason = cfitsio_reason(f, "can not be opened as FITS", status);
     if (fits) f.close_file(fits, &status);
     return false;
   }
@@ -79,7 +79,7 @@ bool open_fits_image(const char* path, TFitsImageFile& file, std::string& reason
     return false;
   }
   if (f.get_img_type(fits, &bitpix, &status) != 0 || f.get_img_size(fits, 2, axes, &status) != 0) {
-    reason = cfitsio_reason(f, "cannot be read as FITS", status);
+    reason = cfitsio_reason(f, "can not be read as FITS", status);
     close_fits_image(opened);
     return false;
   }
@@ -119,7 +119,7 @@ bool read_fits_rows(TFitsImageFile& file, int32_t y0, int32_t count, float* out,
   f.read_img(static_cast<fitsfile*>(file.handle), TFLOAT, static_cast<LONGLONG>(width * static_cast<uint64_t>(y0) + 1),
              static_cast<LONGLONG>(n), &null_value, out, &any_null, &status);
   if (status != 0) {
-    reason = cfitsio_reason(f, "cannot be read", status);
+    reason = cfitsio_reason(f, "can not be read", status);
     return false;
   }
   // NaN (or a BLANK sample, which CFITSIO leaves as read) and infinities
@@ -131,6 +131,11 @@ bool read_fits_rows(TFitsImageFile& file, int32_t y0, int32_t count, float* out,
       return false;
     }
   return true;
+}
+
+bool fits_reads_in_parallel() {
+  const TCfitsio* loaded = cfitsio();
+  return loaded && loaded->is_reentrant() != 0;
 }
 
 void close_fits_image(TFitsImageFile& file) {

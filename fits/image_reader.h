@@ -22,6 +22,10 @@ bool read_fits_rows(TFitsImageFile& file, int32_t y0, int32_t count, float* out,
 
 void close_fits_image(TFitsImageFile& file);
 
+// Whether files may be opened and read on several threads at once, each
+// thread its own.
+bool fits_reads_in_parallel();
+
 // Whether bytes (size of them, the start of a file) begin a FITS file: its
 // first card is SIMPLE.
 bool looks_like_fits(const uint8_t* bytes, uint64_t size);

@@ -86,6 +86,7 @@ std::string text_with(TResult result, const std::string& field, const std::strin
     case TResult::bad_depth:
     case TResult::mosaic_refused:
     case TResult::compress_refused:
+    case TResult::bad_master:
       raise(PyExc_ValueError, message(result, v));
     case TResult::no_memory:
       // With no count the message's "(0)" would mislead: the text goes
@@ -348,6 +349,84 @@ py::array narrowed(const py::array_t<uint16_t, py::array::c_style>& wide) {
   return wide.attr("astype")("uint8");
 }
 
+// ---- Calibration ---------------------------------------------------------
+
+// A master given as an array: any real numbers of shape (height, width),
+// as float32, held by the caller's object for as long as it is needed.
+struct TMasterArrays {
+  py::array_t<float, py::array::c_style> bias, dark, flat;
+  TCalibrationPlanes planes;
+};
+
+py::array_t<float, py::array::c_style> master_array(py::handle value, const char* name, int32_t width,
+                                                    int32_t height) {
+  if (value.is_none()) return {};
+  if (!py::isinstance<py::array>(value) && !PySequence_Check(value.ptr()))
+    throw py::type_error(std::string(name) + " must be a numpy array of shape (height, width), not " + type_name(value));
+  const py::array given = py::module_::import("numpy").attr("asarray")(value);
+  const char kind = given.dtype().kind();
+  if (kind != 'u' && kind != 'i' && kind != 'f')
+    throw py::type_error(std::string(name) + " must hold real numbers, not " + py::str(given.dtype()).cast<std::string>());
+  if (given.ndim() != 2 || given.shape(0) != height || given.shape(1) != width)
+    throw py::value_error(std::string(name) + " must have the frame's shape (" + std::to_string(height) + ", " +
+                          std::to_string(width) + "), not " + py::str(given.attr("shape")).cast<std::string>());
+  return py::array_t<float, py::array::c_style | py::array::forcecast>::ensure(given);
+}
+
+double to_dark_scale(py::handle value) {
+  const double k = to_number(value, "dark_scale");
+  if (k < 0) throw py::value_error("dark_scale must be 0 or above");
+  return k;
+}
+
+// hot: 'none', 'auto', or pixels (x, y) as a sequence of pairs or an array
+// of shape (n, 2); for convert_file a file name instead of pixels.
+THotPixels to_hot(py::handle value, std::vector<std::array<int32_t, 2>>* pixels, std::string* path) {
+  if (py::isinstance<py::str>(value)) {
+    const std::string how = value.cast<std::string>();
+    if (how == "none") return THotPixels::none;
+    if (how == "auto") return THotPixels::automatic;
+  }
+  if (path) {
+    *path = to_path(value, "hot");
+    return THotPixels::listed;
+  }
+  if (py::isinstance<py::str>(value))
+    throw py::value_error("hot must be 'none', 'auto' or pixels (x, y), not " + py::repr(value).cast<std::string>());
+  if (!PySequence_Check(value.ptr()) && !py::isinstance<py::array>(value))
+    throw py::type_error("hot must be 'none', 'auto' or pixels (x, y), not " + type_name(value));
+  for (const py::handle pair : py::iter(value)) {
+    const py::sequence xy = to_pair(pair);
+    pixels->push_back({to_int32(xy[0], "a hot pixel's x"), to_int32(xy[1], "a hot pixel's y")});
+  }
+  return THotPixels::listed;
+}
+
+void set_masters(TMasterArrays& m, py::handle bias, py::handle dark, py::handle flat, py::handle dark_scale,
+                 py::handle hot, int32_t width, int32_t height) {
+  m.bias = master_array(bias, "bias", width, height);
+  m.dark = master_array(dark, "dark", width, height);
+  m.flat = master_array(flat, "flat", width, height);
+  m.planes.bias = bias.is_none() ? nullptr : m.bias.data();
+  m.planes.dark = dark.is_none() ? nullptr : m.dark.data();
+  m.planes.flat = flat.is_none() ? nullptr : m.flat.data();
+  m.planes.dark_scale = to_dark_scale(dark_scale);
+  m.planes.hot_pixels = to_hot(hot, &m.planes.hot, nullptr);
+}
+
+bool any_master(py::handle bias, py::handle dark, py::handle flat, py::handle hot) {
+  return !bias.is_none() || !dark.is_none() || !flat.is_none() ||
+         !(py::isinstance<py::str>(hot) && hot.cast<std::string>() == "none");
+}
+
+// The calibration's failure, as the program words it.
+[[noreturn]] void raise_master(const std::string& master, const std::string& reason) {
+  TCallValues values;
+  values.master = master.c_str();
+  values.reason = reason.c_str();
+  raise_result(TResult::bad_master, values);
+}
+
 // ---- The functions -------------------------------------------------------
 
 // The record frame_pars gives; a namedtuple made once at import.
@@ -381,7 +460,8 @@ py::buffer_info raw_bytes(py::handle raw) {
 
 py::array py_convert(py::object raw, py::object mode_value, py::object lsq_value, py::object width,
                      py::object height, py::object pattern, py::object fields, py::object threads_value,
-                     py::object render_value, py::object white_balance, py::object exposure, py::object depth) {
+                     py::object render_value, py::object white_balance, py::object exposure, py::object depth,
+                     py::object bias, py::object dark, py::object flat, py::object dark_scale, py::object hot) {
   const py::buffer_info data = raw_bytes(raw);
   const int mode = to_mode(mode_value);
   const bool lsq = to_bool(lsq_value, "lsq");
@@ -394,6 +474,9 @@ py::array py_convert(py::object raw, py::object mode_value, py::object lsq_value
   values.height = pars.height;
   values.mode = mode;
   if (!frame_size_ok(pars.width, pars.height, TFormat::tiff)) raise_result(TResult::invalid_frame_size, values);
+  TMasterArrays masters;
+  const bool calibrated = any_master(bias, dark, flat, hot);
+  if (calibrated) set_masters(masters, bias, dark, flat, dark_scale, hot, pars.width, pars.height);
 
   py::array_t<uint16_t, py::array::c_style> rgb({static_cast<py::ssize_t>(pars.height),
                                                  static_cast<py::ssize_t>(pars.width), py::ssize_t{3}});
@@ -402,11 +485,14 @@ py::array py_convert(py::object raw, py::object mode_value, py::object lsq_value
   const auto* in = static_cast<const uint8_t*>(data.ptr);
   const TCmygMatrix matrix = settle_matrix(lsq);
   TResult result;
+  std::string master, reason;
   {
     // data keeps the buffer exported, so it can neither move nor shrink.
     py::gil_scoped_release unlocked;
-    result = convert_frame(in, size, pars, mode, matrix, render, out, pixels, threads);
+    result = convert_frame(in, size, pars, mode, matrix, render, calibrated ? &masters.planes : nullptr, out, pixels,
+                           threads, master, reason);
   }
+  if (result == TResult::bad_master) raise_master(master, reason);
   check(result, values);
   return render.depth == 8 ? narrowed(rgb) : py::array(rgb);
 }
@@ -446,6 +532,49 @@ bool to_deflate(py::handle value) {
     throw py::value_error("compress must be 'none' or 'deflate', not " + py::repr(value).cast<std::string>());
   }
   throw py::type_error("compress must be 'none' or 'deflate', not " + type_name(value));
+}
+
+py::array py_calibrate(py::object mosaic_value, py::object pattern, py::object bias, py::object dark,
+                       py::object flat, py::object dark_scale, py::object hot) {
+  const char* const expected = "mosaic must be a numpy.uint16 array of shape (height, width)";
+  if (!py::isinstance<py::array>(mosaic_value))
+    throw py::type_error(std::string(expected) + ", not " + type_name(mosaic_value));
+  const py::array given = py::reinterpret_borrow<py::array>(mosaic_value);
+  if (given.dtype().kind() != 'u' || given.itemsize() != 2)
+    throw py::type_error(std::string(expected) + ", not of dtype " + py::str(given.dtype()).cast<std::string>());
+  if (given.ndim() != 2)
+    throw py::value_error(std::string(expected) + ", not of shape " + py::str(given.attr("shape")).cast<std::string>());
+  constexpr py::ssize_t int32_max = std::numeric_limits<int32_t>::max();
+  if (given.shape(0) > int32_max || given.shape(1) > int32_max)
+    throw py::value_error(text_with(TResult::invalid_frame_size, "%dx%d",
+                                    std::to_string(given.shape(1)) + "x" + std::to_string(given.shape(0))));
+  TCallValues values;
+  values.width = static_cast<int32_t>(given.shape(1));
+  values.height = static_cast<int32_t>(given.shape(0));
+  // The pattern given, else that of the built-in geometry of this size.
+  TFramePars p = no_frame_pars();
+  put_pattern(p.cfa_pattern, pattern);
+  if (!is_pattern_given(p.cfa_pattern)) {
+    for (const TFramePars& row : default_pars)
+      if (row.width == values.width && row.height == values.height) std::memcpy(p.cfa_pattern, row.cfa_pattern, 4);
+    if (!is_pattern_given(p.cfa_pattern))
+      throw py::value_error("pattern is needed: no built-in geometry is " + std::to_string(values.width) + " x " +
+                            std::to_string(values.height));
+  }
+  TMasterArrays masters;
+  set_masters(masters, bias, dark, flat, dark_scale, hot, values.width, values.height);
+  py::array_t<uint16_t, py::array::c_style> out(
+      py::array_t<uint16_t, py::array::c_style | py::array::forcecast>::ensure(given).attr("copy")());
+  uint16_t* samples = out.mutable_data();
+  TResult result;
+  std::string master, reason;
+  {
+    py::gil_scoped_release unlocked;
+    result = calibrate_mosaic(samples, values.width, values.height, p.cfa_pattern, masters.planes, master, reason);
+  }
+  if (result == TResult::bad_master) raise_master(master, reason);
+  check(result, values);
+  return out;
 }
 
 py::array py_render_display(py::object rgb_value, py::object white_balance, py::object exposure, py::object depth) {
@@ -537,12 +666,20 @@ py::str py_convert_file(py::object input_value, py::object output_value, py::obj
                         py::object fields, py::object format_value, py::object profile_value,
                         py::object threads_value, py::object render_value, py::object white_balance,
                         py::object exposure, py::object depth, py::object quality, py::object mosaic_value,
-                        py::object compress_value, py::object metadata_value) {
+                        py::object compress_value, py::object metadata_value, py::object bias, py::object dark,
+                        py::object flat, py::object dark_scale, py::object hot) {
   const std::string input = to_path(input_value, "input");
   TConvertOptions options;
   options.mosaic = to_bool(mosaic_value, "mosaic");
   options.deflate = to_deflate(compress_value);
   options.metadata = to_metadata(metadata_value);
+  TCalibrationOptions& c = options.calibration;
+  if (!bias.is_none()) c.bias = to_path(bias, "bias");
+  if (!dark.is_none()) c.dark = to_path(dark, "dark");
+  if (!flat.is_none()) c.flat = to_path(flat, "flat");
+  c.dark_scale = to_dark_scale(dark_scale);
+  c.hot_pixels = to_hot(hot, nullptr, &c.hot_file);
+  if (c.hot_pixels == THotPixels::automatic && c.dark.empty()) throw py::value_error("hot='auto' needs a dark master");
   options.render = to_render(render_value, white_balance, exposure, depth, quality);
   options.option_pars = option_pars(width, height, pattern, fields);
   options.mode = to_mode(mode_value);
@@ -572,6 +709,8 @@ py::str py_convert_file(py::object input_value, py::object output_value, py::obj
   values.failed_allocation = conversion.failed_allocation;
   values.mode = options.mode;
   values.format = options.format;
+  values.master = conversion.master.c_str();
+  values.reason = conversion.master_reason.c_str();
   check(result, values);
   return path_text(output);
 }
@@ -743,7 +882,8 @@ const char* const master_doc =
 
 const char* const convert_doc =
     "convert(raw, mode=0, lsq=False, width=None, height=None, pattern=None, fields=None, threads=0, "
-    "render='linear', white_balance='auto', exposure='auto', depth=None) -> numpy.ndarray\n"
+    "render='linear', white_balance='auto', exposure='auto', depth=None, bias=None, dark=None, flat=None, "
+    "dark_scale=1.0, hot='none') -> numpy.ndarray\n"
     "\n"
     "Converts a whole raw file held in memory into an RGB picture.\n"
     "\n"
@@ -767,6 +907,8 @@ const char* const convert_doc =
     "        them.\n"
     "    depth: None or 16 for numpy.uint16; 8 for numpy.uint8 of 0..255,\n"
     "        with 'display' only.\n"
+    "    bias, dark, flat, dark_scale, hot: calibrate the mosaic first, as\n"
+    "        calibrate() takes them (masters as arrays of the frame's shape).\n"
     "\n"
     "Returns:\n"
     "    A new C-contiguous numpy.uint16 array of shape (height, width, 3),\n"
@@ -841,7 +983,8 @@ const char* const write_doc =
 const char* const convert_file_doc =
     "convert_file(input, output=None, mode=0, lsq=False, width=None, height=None, pattern=None, "
     "fields=None, format=None, profile=False, threads=0, render='linear', white_balance='auto', "
-    "exposure='auto', depth=None, quality=92, mosaic=False, compress='none', metadata=None) -> str\n"
+    "exposure='auto', depth=None, quality=92, mosaic=False, compress='none', metadata=None, bias=None, dark=None, "
+    "flat=None, dark_scale=1.0, hot='none') -> str\n"
     "\n"
     "Converts the raw file input into the picture file output, the whole job\n"
     "of the cmyg2psd program: every check, the conversion, then the safe\n"
@@ -865,6 +1008,11 @@ const char* const convert_file_doc =
     "    metadata: where the picture came from (cmyg2psd --metadata and\n"
     "        --no-metadata): None in a TIFF, PNG, JPEG or FITS, not in a PSD;\n"
     "        True in every format; False in none. metadata() reads it back.\n"
+    "    bias, dark, flat: master files (str, bytes or os.PathLike), as\n"
+    "        cmyg2psd --bias, --dark and --flat take them: raw frames of the\n"
+    "        input's geometry or 2-D FITS images (16-bit or 32-bit float).\n"
+    "    dark_scale, hot: as for calibrate(), but hot names a file of \"x y\"\n"
+    "        lines (cmyg2psd --hot-pixels=FILE) instead of giving pixels.\n"
     "\n"
     "Returns:\n"
     "    The output file name (str).\n"
@@ -899,6 +1047,36 @@ const char* const mosaic_doc =
     "        'invalid frame size WxH', 'can not read ccd data', 'invalid\n"
     "        cfa_pattern'.\n"
     "    MemoryError: the plane cannot be allocated.\n";
+
+const char* const calibrate_doc =
+    "calibrate(mosaic, pattern=None, bias=None, dark=None, flat=None, dark_scale=1.0, hot='none') -> numpy.ndarray\n"
+    "\n"
+    "Calibrates a mosaic, as cmyg2psd --bias, --dark, --flat, --dark-scale and\n"
+    "--hot-pixels do before the interpolation: (raw - bias - k (dark - bias))\n"
+    "* mean_f(flat') / flat', flat' the flat less the bias, mean_f its mean over\n"
+    "the sites of the sample's filter, rounded to the nearest count (halves away\n"
+    "from zero) and clamped to 0..4095; then each hot pixel becomes the median\n"
+    "of its nearest samples under the same filter.\n"
+    "\n"
+    "Arguments:\n"
+    "    mosaic: a numpy.uint16 array of shape (height, width): the samples;\n"
+    "        not changed.\n"
+    "    pattern: the 4 filter letters as for convert(), or None for the\n"
+    "        built-in geometry's of this width and height.\n"
+    "    bias, dark, flat: arrays of real numbers of shape (height, width),\n"
+    "        or None for none (0, 0 and a flat of 1).\n"
+    "    dark_scale: k, the ratio of the frame's exposure to the dark's.\n"
+    "    hot: 'none'; 'auto', found in the dark; or pixels (x, y), a\n"
+    "        sequence of pairs or an array of shape (n, 2).\n"
+    "\n"
+    "Returns:\n"
+    "    A new numpy.uint16 array of the mosaic's shape.\n"
+    "\n"
+    "Raises:\n"
+    "    TypeError: an argument has the wrong type.\n"
+    "    ValueError: a shape that is not the mosaic's; '\"flat\" - is zero or\n"
+    "        negative at column X, row Y' and the other refusals of a master;\n"
+    "        'invalid cfa_pattern'.\n";
 
 const char* const render_display_doc =
     "render_display(rgb, white_balance='auto', exposure='auto', depth=16) -> numpy.ndarray\n"
@@ -953,7 +1131,11 @@ PYBIND11_MODULE(_core, m) {
   m.def("convert", &py_convert, convert_doc, py::arg("raw"), py::arg("mode") = 0, py::arg("lsq") = false,
         py::arg("width") = none, py::arg("height") = none, py::arg("pattern") = none, py::arg("fields") = none,
         py::arg("threads") = 0, py::arg("render") = "linear", py::arg("white_balance") = "auto",
-        py::arg("exposure") = "auto", py::arg("depth") = none);
+        py::arg("exposure") = "auto", py::arg("depth") = none, py::arg("bias") = none, py::arg("dark") = none,
+        py::arg("flat") = none, py::arg("dark_scale") = 1.0, py::arg("hot") = "none");
+  m.def("calibrate", &py_calibrate, calibrate_doc, py::arg("mosaic"), py::arg("pattern") = none,
+        py::arg("bias") = none, py::arg("dark") = none, py::arg("flat") = none, py::arg("dark_scale") = 1.0,
+        py::arg("hot") = "none");
   m.def("render_display", &py_render_display, render_display_doc, py::arg("rgb"), py::arg("white_balance") = "auto",
         py::arg("exposure") = "auto", py::arg("depth") = 16);
   m.def("frame_pars", &py_frame_pars, frame_pars_doc, py::arg("size"), py::arg("width") = none,
@@ -967,7 +1149,8 @@ PYBIND11_MODULE(_core, m) {
         py::arg("profile") = false, py::arg("threads") = 0, py::arg("render") = "linear",
         py::arg("white_balance") = "auto", py::arg("exposure") = "auto", py::arg("depth") = none,
         py::arg("quality") = 92, py::arg("mosaic") = false, py::arg("compress") = "none",
-        py::arg("metadata") = none);
+        py::arg("metadata") = none, py::arg("bias") = none, py::arg("dark") = none, py::arg("flat") = none,
+        py::arg("dark_scale") = 1.0, py::arg("hot") = "none");
   m.def("mosaic", &py_mosaic, mosaic_doc, py::arg("raw"), py::arg("width") = none, py::arg("height") = none,
         py::arg("pattern") = none, py::arg("fields") = none, py::arg("threads") = 0);
   m.def("master", &py_master, master_doc, py::arg("frames"), py::arg("combine") = "median",

@@ -1,17 +1,22 @@
 // --batch on the real program: many frames in one run, each failure named
 // and passed over, collisions refused before any work, --output-dir, names
 // from a pipe, the exit status either way, the progress line on a terminal,
-// and every picture byte for byte the one a single run writes.
+// every picture byte for byte the one a single run writes, and a signal
+// that leaves each picture whole with several frames in flight.
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "process.h"
@@ -250,6 +255,65 @@ TEST(batch, progress_line_on_a_terminal_only) {
       EXPECT_NE(shown.find(part), std::string::npos) << part << " in " << shown;
     // The line is cleared before a message and at the end.
     EXPECT_EQ(shown.substr(shown.size() - 4), "\r\033[K");
+  }
+}
+
+// A batch ended by a signal, with several frames in flight: each picture is
+// the earlier one or the whole new one, and no other file is left, however
+// far the run had come.
+TEST(batch, signals_leave_each_picture_earlier_or_whole) {
+  const test::TTempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  constexpr int frames = 6;
+  std::vector<std::string> args = {"--batch", "--quiet"};
+  std::vector<std::string> expected_names;
+  for (int k = 0; k < frames; ++k) {
+    const std::string stem = "f" + std::to_string(k);
+    ASSERT_TRUE(test::write_file(dir / (stem + ".raw"), test::random_frame(builtin_size, 10 + k)));
+    args.push_back(stem + ".raw");
+    expected_names.push_back(stem + ".PSD");
+    expected_names.push_back(stem + ".raw");
+  }
+  std::sort(expected_names.begin(), expected_names.end());
+  test::TLaunch how;
+  how.args = args;
+  how.cwd = dir.path;
+  // The uninterrupted pictures, and how long the batch takes (the middle of
+  // three); the signals are spread over that span and a little beyond. The
+  // span only places them; no outcome depends on it.
+  std::vector<test::TClock::duration> takes;
+  for (int i = 0; i < 3; ++i) {
+    const auto start = test::TClock::now();
+    ASSERT_EQ(test::run(how, test::long_timeout_seconds).status, 1);
+    takes.push_back(test::TClock::now() - start);
+  }
+  std::sort(takes.begin(), takes.end());
+  const auto span = takes[1] * 5 / 4;
+  std::vector<test::TBytes> whole;
+  for (int k = 0; k < frames; ++k) whole.push_back(test::read_file(dir / ("f" + std::to_string(k) + ".PSD")));
+  // Any picture may be replaced; this one marks what was there before.
+  const test::TBytes earlier = test::bytes_of("8BPS earlier");
+
+  constexpr int rounds = 20;
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int round = 0; round < rounds; ++round) {
+      const auto delay = span * round / (rounds - 1);
+      SCOPED_TRACE(std::string(strsignal(sig)) + " after " +
+                   std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(delay).count()) + " us");
+      for (int k = 0; k < frames; ++k) ASSERT_TRUE(test::write_file(dir / ("f" + std::to_string(k) + ".PSD"), earlier));
+      test::TChild child = test::launch(how);
+      ASSERT_GT(child.pid, 0);
+      std::this_thread::sleep_for(delay);
+      kill(child.pid, sig);
+      const test::TEnd end = test::finish(child, test::long_timeout_seconds);
+      EXPECT_TRUE(end.status == 1 || (end.status == -1 && end.signal == sig)) << end.status << " " << end.out;
+      for (int k = 0; k < frames; ++k) {
+        const test::TBytes now = test::read_file(dir / ("f" + std::to_string(k) + ".PSD"));
+        EXPECT_TRUE(now == whole[static_cast<size_t>(k)] || (end.status != 1 && now == earlier)) << "f" << k;
+      }
+      EXPECT_EQ(test::list_dir(dir.path), expected_names);
+      if (testing::Test::HasFailure()) return;
+    }
   }
 }
 

@@ -6,66 +6,19 @@
 #include <limits>
 
 #include "fits/image_reader.h"
+#include "fits_files.h"
 #include "support.h"
 
 namespace {
 
 using cmyg2psd::TFitsImageFile;
 using test::TBytes;
-
-struct TCard {
-  std::string key;
-  std::string value;
-};
-
-// One header of cards, END and padding to a whole block.
-TBytes header(const std::vector<TCard>& cards) {
-  std::string text;
-  for (const TCard& card : cards) {
-    std::string line = card.key;
-    line.resize(8, ' ');
-    line += "= " + card.value;
-    line.resize(80, ' ');
-    text += line;
-  }
-  text += std::string("END").append(77, ' ');
-  text.resize((text.size() + 2879) / 2880 * 2880, ' ');
-  return TBytes(text.begin(), text.end());
-}
-
-// Big-endian data, padded with zeros to a whole block.
-TBytes data_of_int16(const std::vector<int16_t>& values) {
-  TBytes out;
-  for (int16_t v : values) {
-    const uint16_t u = static_cast<uint16_t>(v);
-    out.push_back(static_cast<uint8_t>(u >> 8));
-    out.push_back(static_cast<uint8_t>(u & 0xFF));
-  }
-  out.resize((out.size() + 2879) / 2880 * 2880, 0);
-  return out;
-}
-
-TBytes data_of_float(const std::vector<float>& values) {
-  TBytes out;
-  for (float v : values) {
-    uint32_t u;
-    std::memcpy(&u, &v, 4);
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(u >> shift));
-  }
-  out.resize((out.size() + 2879) / 2880 * 2880, 0);
-  return out;
-}
-
-TBytes join(TBytes a, const TBytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-std::vector<TCard> image_cards(const std::string& bitpix, int naxis, const std::vector<int>& axes) {
-  std::vector<TCard> cards{{"SIMPLE", "T"}, {"BITPIX", bitpix}, {"NAXIS", std::to_string(naxis)}};
-  for (size_t i = 0; i < axes.size(); ++i) cards.push_back({"NAXIS" + std::to_string(i + 1), std::to_string(axes[i])});
-  return cards;
-}
+using test::TCard;
+using test::data_of_float;
+using test::data_of_int16;
+using test::header;
+using test::image_cards;
+using test::join;
 
 std::string write_case(const std::string& name, const TBytes& bytes) {
   const std::string path = test::temp_path(name);
@@ -138,8 +91,8 @@ TEST(fits_image, refuses_what_is_not_a_plane_of_16_bit_or_float_samples) {
        "not a finite number at column 0, row 1", false},
       {"inf.fits", join(header(image_cards("-32", 2, {2, 2})), data_of_float({1, 2, 3, -INFINITY})),
        "not a finite number at column 1, row 1", false},
-      {"short.fits", TBytes(header(image_cards("-32", 2, {100, 100}))), "cannot be read", false},
-      {"text.fits", test::bytes_of("not a FITS file at all\n"), "cannot be opened as FITS", true},
+      {"short.fits", TBytes(header(image_cards("-32", 2, {100, 100}))), "can not be read", false},
+      {"text.fits", test::bytes_of("not a FITS file at all\n"), "can not be opened as FITS", true},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -256,6 +256,8 @@ TEST(library, every_result_gives_its_message_filled_in) {
   values.width = 1616;
   values.height = -4;
   values.failed_allocation = (uint64_t{1} << 32) + 7;  // printed in 32 bits
+  values.master = "dark \"1\".fits";
+  values.reason = "is an image of 2 x 2, not the frame's 4 x 4";
   struct TCase {
     TResult result;
     TFormat format;
@@ -286,6 +288,7 @@ TEST(library, every_result_gives_its_message_filled_in) {
       {TResult::cannot_write, TFormat::fits, "error: can not write FITS\n"},
       {TResult::linear_8_bit, TFormat::png, "error: 8 bits of linear light would band: use the display rendering\n"},
       {TResult::bad_depth, TFormat::jpeg, "error: a JPEG holds 8-bit display renderings only\n"},
+      {TResult::bad_master, TFormat::psd, "error: \"dark \"1\".fits\" - is an image of 2 x 2, not the frame's 4 x 4\n"},
       {TResult::mosaic_refused, TFormat::jpeg,
        "error: --mosaic writes one 16-bit linear channel: not as JPEG, with --render=display or --depth=8\n"},
       {TResult::compress_refused, TFormat::png, "error: --compress=deflate is for TIFF and FITS only\n"},

@@ -218,7 +218,7 @@ TEST(master, refusals_name_the_cause_and_write_nothing) {
   // A FITS input goes to the FITS reader, whose reason follows the name.
   const auto broken = run_tool(CMYG_MASTER_PATH, {"--kind=bias", "--output=" + out, fits});
   EXPECT_EQ(broken.status, 1);
-  EXPECT_EQ(broken.err.rfind(e + fits + " cannot be opened as FITS", 0), 0u) << broken.err;
+  EXPECT_EQ(broken.err.rfind(e + fits + " can not be opened as FITS", 0), 0u) << broken.err;
   EXPECT_FALSE(test::file_exists(out));
 
   // Without geometry switches each size settles its own geometry.

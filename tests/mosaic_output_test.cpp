@@ -20,8 +20,9 @@
 namespace {
 
 // Adds 1000 to every sample: a stage whose mark shows in every row.
-void add_1000(void*, uint16_t* rows, int32_t, int32_t count, int32_t width) {
+bool add_1000(void*, uint16_t* rows, int32_t, int32_t count, int32_t width) {
   for (size_t i = 0; i < static_cast<size_t>(count) * static_cast<size_t>(width); ++i) rows[i] += 1000;
+  return true;
 }
 
 struct TFrameCase {

@@ -133,13 +133,13 @@ TEST(provenance, the_packet_depends_on_the_record_alone) {
 TEST(provenance, an_extra_setting_follows_the_records_own) {
   TProvenance p = sample();
   p.deflate = true;
-  p.extra.push_back({"Darkened", "CMYGDARK", TValueKind::flag, "True", "a dark frame was taken away"});
+  p.extra.push_back({"Example", "CMYGXMPL", TValueKind::flag, "True", "a setting of another stage"});
   const std::vector<TProvenanceValue> values = provenance_values(p);
   ASSERT_FALSE(values.empty());
-  EXPECT_EQ(values.back().name, "cmyg:Darkened");
-  EXPECT_EQ(values.back().keyword, "CMYGDARK");
+  EXPECT_EQ(values.back().name, "cmyg:Example");
+  EXPECT_EQ(values.back().keyword, "CMYGXMPL");
   const std::string xmp = provenance_xmp(p);
-  EXPECT_LT(xmp.find("<cmyg:Compression>"), xmp.find("<cmyg:Darkened>True</cmyg:Darkened>"));
+  EXPECT_LT(xmp.find("<cmyg:Compression>"), xmp.find("<cmyg:Example>True</cmyg:Example>"));
 }
 
 // The mosaic plane says so, and records no mode or matrix: none made it.

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,7 @@ enum class TResult {
   bad_argument,  // a mode, format or plane the call cannot take
   linear_8_bit,  // 8 bits asked for linear light, which would band
   bad_depth,     // a depth the format cannot hold (JPEG: 8 only)
+  bad_master,        // a calibration master or hot-pixel list refused: TMessageValues' master and reason
   mosaic_refused,    // --mosaic with JPEG, a display rendering or 8 bits
   compress_refused,  // --compress=deflate for a format other than TIFF and FITS
 };
@@ -113,6 +115,8 @@ struct TMessageValues {
   int32_t height = 0;
   uint64_t failed_allocation = 0;  // no_memory, printed in 32 bits
   TFormat format{};                // cannot_write and bad_argument; psd by default
+  const char* master = "";         // bad_master: the file (or the master's kind)
+  const char* reason = "";         // bad_master: what is wrong with it
 };
 
 // result_message filled with the values; empty for ok.
@@ -184,6 +188,52 @@ TResult check_render(const TRenderOptions& render, TFormat format);
 // carries. The same bytes on every call.
 std::vector<uint8_t> srgb_profile();
 
+// ---- Calibration ---------------------------------------------------------
+
+// Hot pixels: none filled, found in the dark master, or listed.
+enum class THotPixels { none, automatic, listed };
+
+// Masters in memory, for convert_frame and calibrate_mosaic: each width x
+// height values, row-major, or null when not given.
+struct TCalibrationPlanes {
+  const float* bias = nullptr;
+  const float* dark = nullptr;
+  const float* flat = nullptr;
+  double dark_scale = 1.0;  // k, which scales the dark less the bias
+  THotPixels hot_pixels = THotPixels::none;
+  std::vector<std::array<int32_t, 2>> hot;  // with listed: x (column), y (row), from 0
+};
+
+// Calibrates a mosaic of width x height samples (row-major) in place:
+// (raw - bias - k (dark - bias)) * mean_f(flat') / flat', flat' the flat
+// less the bias, rounded and clamped to 0..4095, then hot pixels filled
+// (see the manual page). Gives ok, bad_argument, invalid_frame_size,
+// invalid_pattern or bad_master with master naming the master's kind
+// ("bias", "dark", "flat", "hot pixels") and reason what is wrong.
+TResult calibrate_mosaic(uint16_t* mosaic, int32_t width, int32_t height, const char (&cfa_pattern)[4],
+                         const TCalibrationPlanes& planes, std::string& master, std::string& reason);
+
+// Masters read and checked once for many file conversions: the same cache
+// in the options of every frame of a batch, and the masters are read for
+// the first frame and again only for a frame of another geometry. Safe to
+// share between conversions running at once.
+struct TCalibrationCache;
+std::shared_ptr<TCalibrationCache> make_calibration_cache();
+
+// The masters of a file conversion, with the settings they are used with:
+// what the command line's --bias, --dark, --dark-scale, --flat and
+// --hot-pixels give. A master is a raw frame of the input's geometry or a
+// 2-D FITS image (16-bit or 32-bit float) of its width x height.
+struct TCalibrationOptions {
+  std::string bias;  // file names; empty: not given
+  std::string dark;
+  std::string flat;
+  double dark_scale = 1.0;
+  THotPixels hot_pixels = THotPixels::none;
+  std::string hot_file;  // with listed
+  std::shared_ptr<TCalibrationCache> cache;  // null: read for this conversion alone
+};
+
 // ---- Conversion in memory ------------------------------------------------
 
 // Converts a whole raw file held in memory (raw_size bytes) into rgb, which
@@ -202,6 +252,13 @@ TResult convert_frame(const uint8_t* raw, uint64_t raw_size, const TFramePars& p
 TResult convert_frame(const uint8_t* raw, uint64_t raw_size, const TFramePars& pars, int mode,
                       const TCmygMatrix& matrix, const TRenderOptions& render, TRgb16* rgb, uint64_t rgb_capacity,
                       unsigned threads);
+
+// The same, calibrated first with the masters in memory (null: none).
+// Gives also bad_master, with master and reason as calibrate_mosaic's.
+TResult convert_frame(const uint8_t* raw, uint64_t raw_size, const TFramePars& pars, int mode,
+                      const TCmygMatrix& matrix, const TRenderOptions& render, const TCalibrationPlanes* calibration,
+                      TRgb16* rgb, uint64_t rgb_capacity, unsigned threads, std::string& master,
+                      std::string& reason);
 
 // The display rendering of a linear plane already converted, in place.
 // Its highlights are not known (the samples are gone), so only the white
@@ -302,6 +359,7 @@ struct TConvertOptions {
   // other formats refuse it.
   bool deflate = false;
   TMetadata metadata = TMetadata::by_format;
+  TCalibrationOptions calibration;  // none by default
 };
 
 // What a file conversion has settled so far, for the caller's messages.
@@ -312,6 +370,8 @@ struct TFileConversion {
   TCmygMatrix matrix{};
   uint64_t failed_allocation = 0;  // bytes asked for, with no_memory
   std::string temp_name;           // the named temporary file while it exists, else empty
+  std::string master;              // with bad_master: the file refused
+  std::string master_reason;       // and why
 };
 
 // The steps of convert_file, in the order they are reached.
@@ -322,6 +382,7 @@ enum class TStep {
   reading,
   interpolating,
   writing,          // the new output is open; temp_name names it if it has a name
+  committing,       // the picture is whole and about to take the output's name
   temp_name_gone,   // the named temporary file is moved into place or removed
 };
 

@@ -21,6 +21,10 @@ _Picture = Union[numpy.typing.NDArray[numpy.uint16], numpy.typing.NDArray[numpy.
 _Balance = Union[str, Tuple[float, float, float]]
 # 'auto' or a number of stops.
 _Exposure = Union[str, float]
+# A master: real numbers of shape (height, width).
+_Master = Optional[numpy.typing.ArrayLike]
+# 'none', 'auto' or pixels (x, y).
+_Hot = Union[str, Sequence[Tuple[int, int]], numpy.typing.NDArray[numpy.integer]]
 
 class FramePars(NamedTuple):
     width: int
@@ -43,7 +47,21 @@ def convert(
     white_balance: _Balance = "auto",
     exposure: _Exposure = "auto",
     depth: Optional[int] = None,
+    bias: _Master = None,
+    dark: _Master = None,
+    flat: _Master = None,
+    dark_scale: float = 1.0,
+    hot: _Hot = "none",
 ) -> _Picture: ...
+def calibrate(
+    mosaic: numpy.typing.NDArray[numpy.uint16],
+    pattern: Optional[str] = None,
+    bias: _Master = None,
+    dark: _Master = None,
+    flat: _Master = None,
+    dark_scale: float = 1.0,
+    hot: _Hot = "none",
+) -> numpy.typing.NDArray[numpy.uint16]: ...
 def render_display(
     rgb: _Rgb, white_balance: _Balance = "auto", exposure: _Exposure = "auto", depth: int = 16
 ) -> _Picture: ...
@@ -84,6 +102,11 @@ def convert_file(
     mosaic: bool = False,
     compress: str = "none",
     metadata: Optional[bool] = None,
+    bias: Optional[_Path] = None,
+    dark: Optional[_Path] = None,
+    flat: Optional[_Path] = None,
+    dark_scale: float = 1.0,
+    hot: Union[str, _Path] = "none",
 ) -> str: ...
 def mosaic(
     raw: _Raw,

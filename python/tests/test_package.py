@@ -14,7 +14,8 @@ from conftest import REPO
 import cmyg2psd
 
 STUB = pathlib.Path(cmyg2psd.__file__).with_name("__init__.pyi")
-FUNCTIONS = ["convert", "frame_pars", "write", "convert_file", "render_display", "mosaic", "master", "metadata"]
+FUNCTIONS = ["convert", "frame_pars", "write", "convert_file", "render_display", "mosaic", "master", "metadata",
+             "calibrate"]
 
 
 def stub_signatures():

@@ -287,3 +287,38 @@ def test_python_takes_metadata_as_the_command_line_does(frame, tmp_path):
         cmyg2psd.write(tmp_path / "bad.tif", rgb, metadata="yes")
     with pytest.raises(ValueError, match="no picture"):
         cmyg2psd.metadata(frame)
+
+
+def test_a_calibrated_picture_names_its_masters_and_their_digests(frame, tmp_path):
+    """Each master's name and digest, and the settings, in the XMP as
+    exiftool reads it and in the FITS keywords; a pipe gets the file's
+    bytes though the masters' digests come last."""
+    tool_or_skip("exiftool", "libimage-exiftool-perl")
+    simulate = program("cmyg-simulate")
+    bias, dark, hot = tmp_path / "bias.raw", tmp_path / "dark.raw", tmp_path / "hot.txt"
+    sensor = ["-g:1", "--bias=100", "--dark-current=5", "--exposure=1"]
+    subprocess.run([simulate, *sensor, "--frame=bias", bias], check=True, capture_output=True)
+    subprocess.run([simulate, *sensor, "--frame=dark", dark], check=True, capture_output=True)
+    hot.write_text("3 4\n10 11\n")
+    switches = [f"--bias={bias}", f"--dark={dark}", "--dark-scale=0.5", f"--hot-pixels={hot}", "-i:1"]
+    out = convert(frame, "tiff", switches)
+    done = subprocess.run(["exiftool", "-j", "-XMP-cmyg:all", out], capture_output=True, text=True, check=True)
+    tags = json.loads(done.stdout)[0]
+    assert (tags["Bias"], tags["BiasSHA256"]) == ("bias.raw", sha256sum(bias))
+    assert (tags["Dark"], tags["DarkSHA256"]) == ("dark.raw", sha256sum(dark))
+    assert (tags["HotPixelList"], tags["HotPixelListSHA256"]) == ("hot.txt", sha256sum(hot))
+    assert (tags["DarkScale"], tags["HotPixels"]) == (0.5, "listed")
+    assert "Flat" not in tags
+    record = cmyg2psd.metadata(out)
+    assert record["cmyg:InputSHA256"] == sha256sum(frame)
+
+    fits_out = convert(frame, "fits", switches)
+    fits = pytest.importorskip("astropy.io.fits")
+    header = fits.getheader(fits_out)
+    assert (header["CMYGBIAS"], header["CMYGBSHA"]) == ("bias.raw", sha256sum(bias))
+    assert (header["CMYGDSHA"], header["CMYGHSHA"], header["CMYGDSCL"]) == (sha256sum(dark), sha256sum(hot), 0.5)
+    for fmt in ("png", "fits"):
+        piped = subprocess.run([program("cmyg2psd"), *switches, f"--format={fmt}", frame, "/dev/stdout"],
+                               capture_output=True)
+        assert piped.returncode == 1, piped.stderr
+        assert piped.stdout == convert(frame, fmt, switches, name="file").read_bytes(), fmt

@@ -1,0 +1,585 @@
+#include "calib/calibrate.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cassert>
+#include <cmath>
+#include <cstdlib>
+#include <exception>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include "common/buff.h"
+#include "common/simd.h"
+#include "common/sizes.h"
+#include "convert/bands.h"
+
+namespace cmyg2psd {
+
+namespace {
+
+int position_of(int32_t x, int32_t y) { return 2 * (y & 1) + (x & 1); }
+
+// Rounded to the nearest count (halves away from zero; below 0 gives 0
+// either way) and clamped to the 12 bits every mode takes. For v from 0.5
+// to 4095 the single-precision v + 0.5 has the integer part of the exact
+// sum: inside v's binade the sum is exact (0.5 is a multiple of v's unit in
+// the last place), and a sum that reaches the next binade lies less than
+// 0.5 above a power of two, which rounding cannot cross. Below 0.5 the
+// result is 0 (0.49999997f + 0.5f rounds to 1). The clamps are taken as
+// the vector path's max and min take them: a NaN gives 0.
+inline uint16_t to_sample(float value) {
+  float v = value > 0.0f ? value : 0.0f;
+  v = v < 4095.0f ? v : 4095.0f;
+  return static_cast<uint16_t>(v >= 0.5f ? static_cast<int32_t>(v + 0.5f) : 0);
+}
+
+#if CMYG_HAVE_AVX2_PATH
+// Eight samples at a time, the same operations in the same order as the
+// loop below (no fused multiply-add); gives the samples done.
+template <bool has_offset, bool has_gain>
+CMYG_AVX2 size_t calibrate_samples_avx2(uint16_t* samples, const float* offset, const float* gain, size_t n) {
+  const __m256 zero = _mm256_setzero_ps(), top = _mm256_set1_ps(4095.0f), half = _mm256_set1_ps(0.5f);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + i));
+    __m256 v = _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(raw));
+    if (has_offset) v = _mm256_sub_ps(v, _mm256_loadu_ps(offset + i));
+    if (has_gain) v = _mm256_mul_ps(v, _mm256_loadu_ps(gain + i));
+    v = _mm256_min_ps(_mm256_max_ps(v, zero), top);
+    const __m256i rounded = _mm256_cvttps_epi32(_mm256_add_ps(v, half));
+    const __m256i kept = _mm256_and_si256(rounded, _mm256_castps_si256(_mm256_cmp_ps(v, half, _CMP_GE_OQ)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(samples + i),
+                     _mm_packus_epi32(_mm256_castsi256_si128(kept), _mm256_extracti128_si256(kept, 1)));
+  }
+  return i;
+}
+#endif
+
+template <bool has_offset, bool has_gain>
+void calibrate_samples(uint16_t* samples, const float* offset, const float* gain, size_t n) {
+  size_t done = 0;
+#if CMYG_HAVE_AVX2_PATH
+  if (vector_paths()) done = calibrate_samples_avx2<has_offset, has_gain>(samples, offset, gain, n);
+#endif
+  for (size_t i = done; i < n; ++i) {
+    float v = static_cast<float>(samples[i]);
+    if (has_offset) v -= offset[i];
+    if (has_gain) v *= gain[i];
+    samples[i] = to_sample(v);
+  }
+}
+
+// Samples with offset and gain, either null for none.
+void calibrate_span(uint16_t* samples, const float* offset, const float* gain, size_t n) {
+  if (offset && gain)
+    calibrate_samples<true, true>(samples, offset, gain, n);
+  else if (offset)
+    calibrate_samples<true, false>(samples, offset, gain, n);
+  else if (gain)
+    calibrate_samples<false, true>(samples, offset, gain, n);
+}
+
+// The median of n values (n at least 1); of an even count the mean of the
+// two middle ones, rounded up, which for counts is away from zero.
+uint16_t median_of(uint16_t* values, int n) {
+  std::sort(values, values + n);
+  if (n % 2 == 1) return values[n / 2];
+  return static_cast<uint16_t>((values[n / 2 - 1] + values[n / 2] + 1) / 2);
+}
+
+bool is_hot(const TCalibration& c, uint32_t site) { return std::binary_search(c.hot.begin(), c.hot.end(), site); }
+
+// The value of the hot pixel at x, y: the median of the calibrated, not hot
+// samples of the nearest ring that has any, inside the frame and the rows
+// held. With none within hot_rings it keeps its own calibrated value.
+void fill_hot(const TCalibration& c, uint16_t* rows, int32_t first, int32_t count, int32_t x, int32_t y) {
+  const int32_t width = c.width;
+  uint16_t found[8 * hot_rings];
+  for (int32_t ring = 1; ring <= hot_rings; ++ring) {
+    int n = 0;
+    for (int32_t dy = -ring; dy <= ring; ++dy)
+      for (int32_t dx = -ring; dx <= ring; ++dx) {
+        if (std::max(std::abs(dx), std::abs(dy)) != ring) continue;
+        const int32_t nx = x + 2 * dx, ny = y + 2 * dy;
+        if (nx < 0 || nx >= width || ny < first || ny >= first + count) continue;
+        const uint32_t site = static_cast<uint32_t>(ny) * static_cast<uint32_t>(width) + static_cast<uint32_t>(nx);
+        if (is_hot(c, site)) continue;
+        found[n++] = rows[static_cast<size_t>(ny - first) * static_cast<size_t>(width) + static_cast<size_t>(nx)];
+      }
+    if (n > 0) {
+      rows[static_cast<size_t>(y - first) * static_cast<size_t>(width) + static_cast<size_t>(x)] = median_of(found, n);
+      return;
+    }
+  }
+}
+
+// The median of values (not empty), reordered.
+double median_in_place(std::vector<float>& values) {
+  const size_t mid = values.size() / 2;
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid), values.end());
+  const double upper = values[mid];
+  if (values.size() % 2 == 1) return upper;
+  const double lower = *std::max_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(mid));
+  return (lower + upper) / 2;
+}
+
+// The sites of filter f in the dark above its median by more than
+// hot_sigmas robust sigmas, ascending.
+std::vector<uint32_t> hot_of_filter(const TPlane& dark, int32_t width, int32_t height, const int (&filters)[4], int f) {
+  const auto w = static_cast<size_t>(width);
+  std::vector<float> values;
+  for (int32_t y = 0; y < height; ++y)
+    for (int32_t x = 0; x < width; ++x)
+      if (filters[position_of(x, y)] == f) values.push_back(dark[static_cast<size_t>(y) * w + static_cast<size_t>(x)]);
+  std::vector<uint32_t> hot;
+  if (values.empty()) return hot;
+  const double median = median_in_place(values);
+  for (float& v : values) v = static_cast<float>(std::fabs(v - median));
+  const double sigma = std::max(1.0, 1.4826 * median_in_place(values));
+  const double limit = median + hot_sigmas * sigma;
+  for (int32_t y = 0; y < height; ++y)
+    for (int32_t x = 0; x < width; ++x) {
+      const size_t i = static_cast<size_t>(y) * w + static_cast<size_t>(x);
+      if (filters[position_of(x, y)] == f && dark[i] > limit) hot.push_back(static_cast<uint32_t>(i));
+    }
+  return hot;
+}
+
+// Every filter's hot sites, the four filters on threads of their own.
+std::vector<uint32_t> find_hot(const TPlane& dark, int32_t width, int32_t height, const int (&filters)[4]) {
+  std::vector<uint32_t> each[4];
+  std::exception_ptr thrown[4];
+  const auto one = [&](int f) {
+    try {
+      each[f] = hot_of_filter(dark, width, height, filters, f);
+    } catch (...) {
+      thrown[f] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> helpers;
+  int f = 1;
+  for (; f < 4; ++f) {
+    try {
+      helpers.emplace_back(one, f);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  for (int rest = f; rest < 4; ++rest) one(rest);
+  one(0);
+  for (std::thread& t : helpers) t.join();
+  for (const std::exception_ptr& e : thrown)
+    if (e) std::rethrow_exception(e);
+  std::vector<uint32_t> hot;
+  for (const auto& part : each) hot.insert(hot.end(), part.begin(), part.end());
+  std::sort(hot.begin(), hot.end());
+  return hot;
+}
+
+bool apply_calibration(void* context, uint16_t* rows, int32_t first, int32_t count, int32_t) {
+  return calibrate_rows(*static_cast<const TCalibration*>(context), rows, first, count);
+}
+
+// The per-site values, one expression each for planes and raw masters, so
+// both give the same samples.
+inline float offset_of(const float* bias, float dark, double k) {
+  return bias ? static_cast<float>(*bias + k * (dark - *bias)) : static_cast<float>(k * dark);
+}
+inline float gain_of(double mean, float flat_less_bias) { return static_cast<float>(mean / flat_less_bias); }
+
+// A row of the flat less the bias into the sums of its filters (per column
+// parity, in double, in order) and the first site at or below 0.
+void add_flat_row(const float* row, size_t w, int32_t y, const int (&filters)[4], std::array<double, 4>& sum,
+                  size_t& bad, size_t none) {
+  // Eight running sums, four per column parity, so the additions do not
+  // wait on each other.
+  double part[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  bool positive = true;  // false for a NaN too
+  size_t x = 0;
+  for (; x + 8 <= w; x += 8)
+    for (size_t j = 0; j < 8; ++j) {
+      part[j] += row[x + j];
+      positive &= row[x + j] > 0;
+    }
+  for (; x < w; ++x) {
+    part[x & 7] += row[x];
+    positive &= row[x] > 0;
+  }
+  sum[filters[2 * (y & 1)]] += (part[0] + part[2]) + (part[4] + part[6]);
+  sum[filters[2 * (y & 1) + 1]] += (part[1] + part[3]) + (part[5] + part[7]);
+  if (!positive && bad == none)
+    for (size_t x = 0; x < w; ++x)
+      if (!(row[x] > 0)) {
+        bad = static_cast<size_t>(y) * w + x;
+        break;
+      }
+}
+
+// The flat's means per filter from the stretches' sums, or false with the
+// refusal.
+bool flat_means(const std::vector<std::array<double, 4>>& sums, const std::vector<size_t>& bad, int32_t width,
+                int32_t height, const int (&filters)[4], bool has_bias, double (&mean)[4], TMasterKind& which,
+                std::string& reason) {
+  const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height), w = static_cast<size_t>(width);
+  const size_t first_bad = *std::min_element(bad.begin(), bad.end());
+  which = TMasterKind::flat;
+  if (first_bad < n) {
+    reason = std::string(has_bias ? "less the bias is " : "is ") + "zero or negative at column " +
+             std::to_string(first_bad % w) + ", row " + std::to_string(first_bad / w);
+    return false;
+  }
+  uint64_t sites[4] = {0, 0, 0, 0};
+  for (int32_t y = 0; y < std::min(height, 2); ++y)
+    for (int32_t x = 0; x < std::min(width, 2); ++x)
+      sites[filters[position_of(x, y)]] += static_cast<uint64_t>((width - x + 1) / 2) * ((height - y + 1) / 2);
+  for (int f = 0; f < 4; ++f) {
+    double total = 0;
+    for (const auto& part : sums) total += part[f];
+    mean[f] = sites[f] ? total / static_cast<double>(sites[f]) : 0;
+    // Finite samples can still sum beyond the range of a double.
+    if (!std::isfinite(mean[f])) {
+      reason = "has a mean that is not a finite number";
+      return false;
+    }
+  }
+  return true;
+}
+
+void set_hot(TCalibration& c, std::vector<uint32_t> listed) {
+  std::sort(listed.begin(), listed.end());
+  listed.erase(std::unique(listed.begin(), listed.end()), listed.end());
+  c.hot = std::move(listed);
+}
+
+// A band's buffers for raw masters: a chunk of rows of each, and the
+// chunk's offset and gain.
+struct TRawRows {
+  TBuff<uint16_t> b, d, f;
+  TBuff<uint8_t> scratch;
+  TBuff<float> offset, gain;
+};
+
+// Rows of raw masters taken at a time: their samples, offset and gain stay
+// in the cache between being made and being used.
+constexpr int32_t raw_chunk_rows = 16;
+
+// Rows first .. first + count - 1 (count at most raw_chunk_rows) of the
+// given raw masters into offset and gain (null where not needed), as the
+// planes would hold them. False on a short read.
+bool raw_offset_gain(const TCalibration& c, int32_t first, int32_t count, TRawRows& r, float* offset, float* gain) {
+  const TRawMasters& m = c.raw;
+  const auto w = static_cast<size_t>(c.width);
+  TBuff<uint16_t>& b = r.b;
+  TBuff<uint16_t>& d = r.d;
+  TBuff<uint16_t>& f = r.f;
+  const bool has_bias = m.bias.fd >= 0, has_dark = m.dark.fd >= 0, has_flat = m.flat.fd >= 0;
+  const auto take = [&](const TRawSource& source, TBuff<uint16_t>& rows) {
+    return read_plane_rows(source, m.pars, first, first + count, rows.data, r.scratch);
+  };
+  if ((has_bias && !take(m.bias, b)) || (has_dark && !take(m.dark, d)) || (has_flat && !take(m.flat, f)))
+    return false;
+  // One loop a quantity, without tests inside, so each is a vector loop.
+  const double k = c.dark_scale;
+  for (int32_t y = first; y < first + count; ++y) {
+    const size_t start = static_cast<size_t>(y - first) * w;
+    const double means[2] = {m.mean[c.filters[2 * (y & 1)]], m.mean[c.filters[2 * (y & 1) + 1]]};
+    const uint16_t* brow = has_bias ? b.data + start : nullptr;
+    float* o = offset ? offset + start : nullptr;
+    float* g = gain ? gain + start : nullptr;
+    if (o && has_dark && brow) {
+      for (size_t x = 0; x < w; ++x) {
+        const float bias = brow[x];
+        o[x] = offset_of(&bias, d.data[start + x], k);
+      }
+    } else if (o && has_dark) {
+      for (size_t x = 0; x < w; ++x) o[x] = offset_of(nullptr, d.data[start + x], k);
+    } else if (o) {
+      for (size_t x = 0; x < w; ++x) o[x] = brow[x];
+    }
+    if (g && brow) {
+      for (size_t x = 0; x < w; ++x)
+        g[x] = gain_of(means[x & 1], static_cast<float>(f.data[start + x]) - static_cast<float>(brow[x]));
+    } else if (g) {
+      for (size_t x = 0; x < w; ++x) g[x] = gain_of(means[x & 1], static_cast<float>(f.data[start + x]));
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool settle_calibration(TMasters& masters, int32_t width, int32_t height, const int (&filters)[4], double dark_scale,
+                        THotPixels hot_pixels, std::vector<uint32_t> listed, TCalibration& c, TMasterKind& which,
+                        std::string& reason) {
+  c = TCalibration{};
+  c.width = width;
+  c.height = height;
+  std::copy(filters, filters + 4, c.filters);
+  c.dark_scale = dark_scale;
+  const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
+  assert(masters.bias.empty() || masters.bias.size() == n);
+  assert(masters.dark.empty() || masters.dark.size() == n);
+  assert(masters.flat.empty() || masters.flat.size() == n);
+  const TPlane& bias = masters.bias;
+  const bool has_bias = !bias.empty();
+  const auto w = static_cast<size_t>(width);
+
+  if (hot_pixels == THotPixels::automatic) {
+    if (masters.dark.empty()) {
+      which = TMasterKind::hot_pixels;
+      reason = "auto needs a dark master";
+      return false;
+    }
+    c.hot = find_hot(masters.dark, width, height, filters);
+  } else if (hot_pixels == THotPixels::listed) {
+    set_hot(c, std::move(listed));
+  }
+
+  // Two passes over the rows on every thread that helps: the flat less the
+  // bias and its sums per filter, then gain and offset per site.
+  const bool has_flat = !masters.flat.empty(), has_dark = !masters.dark.empty();
+  const unsigned stretches = useful_threads();
+  std::vector<std::array<double, 4>> sums(stretches, std::array<double, 4>{0, 0, 0, 0});
+  std::vector<size_t> bad(stretches, n);  // per stretch, the first site of a flat at or below 0
+  float* const flat = has_flat ? masters.flat.data() : nullptr;
+  const float* const b = has_bias ? bias.data() : nullptr;
+  if (has_flat)
+    for_row_stretches(height, [&](unsigned k, int32_t y0, int32_t y1) {
+      for (int32_t y = y0; y < y1; ++y) {
+        float* row = flat + static_cast<size_t>(y) * w;
+        if (b) {
+          const float* brow = b + static_cast<size_t>(y) * w;
+          for (size_t x = 0; x < w; ++x) row[x] -= brow[x];
+        }
+        add_flat_row(row, w, y, filters, sums[k], bad[k], n);
+      }
+    });
+  double mean[4] = {0, 0, 0, 0};
+  if (has_flat && !flat_means(sums, bad, width, height, filters, has_bias, mean, which, reason)) return false;
+  float* const dark = has_dark ? masters.dark.data() : nullptr;
+  const double k = dark_scale;
+  if (has_flat || has_dark)
+    for_row_stretches(height, [&](unsigned, int32_t y0, int32_t y1) {
+      for (int32_t y = y0; y < y1; ++y) {
+        const size_t start = static_cast<size_t>(y) * w;
+        if (flat) {
+          const double m[2] = {mean[filters[2 * (y & 1)]], mean[filters[2 * (y & 1) + 1]]};
+          float* row = flat + start;
+          for (size_t x = 0; x < w; ++x) row[x] = gain_of(m[x & 1], row[x]);
+        }
+        if (dark) {
+          float* row = dark + start;
+          if (b) {
+            const float* brow = b + start;
+            for (size_t x = 0; x < w; ++x) row[x] = offset_of(brow + x, row[x], k);
+          } else {
+            for (size_t x = 0; x < w; ++x) row[x] = offset_of(nullptr, row[x], k);
+          }
+        }
+      }
+    });
+  if (has_flat) c.gain = std::move(masters.flat);
+  if (has_dark)
+    c.offset = std::move(masters.dark);
+  else if (has_bias)
+    c.offset = std::move(masters.bias);
+  masters = TMasters{};
+  return true;
+}
+
+namespace {
+
+constexpr size_t huge_page = 2 << 20;
+
+size_t mapped_length(size_t bytes) { return (bytes + huge_page - 1) / huge_page * huge_page; }
+
+}  // namespace
+
+void* allocate_plane(size_t bytes) {
+  if (bytes < huge_page) {
+    void* at = std::malloc(bytes == 0 ? 1 : bytes);
+    if (!at) throw std::bad_alloc();
+    return at;
+  }
+  if (bytes > SIZE_MAX - 2 * huge_page) throw std::bad_alloc();
+  const size_t length = mapped_length(bytes);
+  void* at = mmap(nullptr, length + huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (at == MAP_FAILED) throw std::bad_alloc();
+  // Aligned to a huge page, the rest of the mapping given back.
+  auto* base = static_cast<uint8_t*>(at);
+  auto* aligned = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(base) + huge_page - 1) / huge_page * huge_page);
+  if (aligned > base) munmap(base, static_cast<size_t>(aligned - base));
+  const size_t tail = static_cast<size_t>(base + length + huge_page - (aligned + length));
+  if (tail > 0) munmap(aligned + length, tail);
+#ifdef MADV_HUGEPAGE
+  madvise(aligned, length, MADV_HUGEPAGE);
+#endif
+  return aligned;
+}
+
+void free_plane(void* at, size_t bytes) {
+  if (!at) return;
+  if (bytes < huge_page)
+    std::free(at);
+  else
+    munmap(at, mapped_length(bytes));
+}
+
+void for_row_stretches(int32_t rows, const std::function<void(unsigned, int32_t, int32_t)>& work) {
+  const unsigned count = static_cast<unsigned>(std::max<int64_t>(1, std::min<int64_t>(useful_threads(), rows)));
+  const int32_t step = static_cast<int32_t>((static_cast<int64_t>(rows) + count - 1) / count);
+  // An exception on a helper (memory) is thrown again here, once all are
+  // joined, rather than ending the process.
+  std::vector<std::exception_ptr> thrown(count);
+  const auto guarded = [&](unsigned k, int32_t y0, int32_t y1) {
+    try {
+      work(k, y0, y1);
+    } catch (...) {
+      thrown[k] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> helpers;
+  unsigned k = 1;
+  for (; k < count; ++k) {
+    const int32_t y0 = static_cast<int32_t>(std::min<int64_t>(rows, static_cast<int64_t>(k) * step));
+    const int32_t y1 = std::min(rows, y0 + step);
+    try {
+      helpers.emplace_back(guarded, k, y0, y1);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  // The calling thread takes the first stretch and whatever no helper took.
+  guarded(0, 0, std::min(rows, step));
+  for (unsigned rest = k; rest < count; ++rest) {
+    const int32_t y0 = static_cast<int32_t>(std::min<int64_t>(rows, static_cast<int64_t>(rest) * step));
+    guarded(rest, y0, std::min(rows, y0 + step));
+  }
+  for (std::thread& t : helpers) t.join();
+  for (const std::exception_ptr& e : thrown)
+    if (e) std::rethrow_exception(e);
+}
+
+bool settle_raw_calibration(const TRawMasters& masters, const int (&filters)[4], double dark_scale,
+                            std::vector<uint32_t> listed, TCalibration& c, TMasterKind& which, std::string& reason) {
+  c = TCalibration{};
+  c.width = masters.pars.width;
+  c.height = masters.pars.height;
+  std::copy(filters, filters + 4, c.filters);
+  c.dark_scale = dark_scale;
+  c.from_raw = true;
+  c.raw = masters;
+  set_hot(c, std::move(listed));
+  if (masters.flat.fd < 0) return true;
+  // The flat's means: bias and flat read once, in stretches on the threads,
+  // summed as the planes' are.
+  const int32_t width = c.width, height = c.height;
+  const auto w = static_cast<size_t>(width);
+  const size_t n = w * static_cast<size_t>(height);
+  const unsigned stretches = useful_threads();
+  std::vector<std::array<double, 4>> sums(stretches, std::array<double, 4>{0, 0, 0, 0});
+  std::vector<size_t> bad(stretches, n);
+  std::atomic<int> failed{-1};  // the master that could not be read
+  constexpr int32_t chunk = 64;
+  for_row_stretches(height, [&](unsigned k, int32_t y0, int32_t y1) {
+    TBuff<uint16_t> b, f;
+    TBuff<uint8_t> scratch;
+    std::vector<float> row(w);
+    const bool has_bias = masters.bias.fd >= 0;
+    if ((has_bias && !b.allocate(static_cast<uint64_t>(chunk) * w, false)) ||
+        !f.allocate(static_cast<uint64_t>(chunk) * w, false))
+      throw std::bad_alloc();
+    for (int32_t y = y0; y < y1 && failed < 0; y += chunk) {
+      const int32_t end = std::min(y1, y + chunk);
+      if (has_bias && !read_plane_rows(masters.bias, masters.pars, y, end, b.data, scratch)) {
+        failed = static_cast<int>(TMasterKind::bias);
+        return;
+      }
+      if (!read_plane_rows(masters.flat, masters.pars, y, end, f.data, scratch)) {
+        failed = static_cast<int>(TMasterKind::flat);
+        return;
+      }
+      for (int32_t r = y; r < end; ++r) {
+        const size_t at = static_cast<size_t>(r - y) * w;
+        for (size_t x = 0; x < w; ++x)
+          row[x] = static_cast<float>(f.data[at + x]) - (has_bias ? static_cast<float>(b.data[at + x]) : 0.0f);
+        add_flat_row(row.data(), w, r, filters, sums[k], bad[k], n);
+      }
+    }
+  });
+  if (failed >= 0) {
+    which = static_cast<TMasterKind>(failed.load());
+    reason = "can not be read: it changed while it was read";
+    return false;
+  }
+  return flat_means(sums, bad, width, height, filters, masters.bias.fd >= 0, c.raw.mean, which, reason);
+}
+
+void TMasterFiles::close_all() {
+  for (int& fd : fds) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+}
+
+bool calibrates(const TCalibration& c) {
+  return c.from_raw || !c.offset.empty() || !c.gain.empty() || !c.hot.empty();
+}
+
+bool calibrate_rows(const TCalibration& c, uint16_t* rows, int32_t first, int32_t count) {
+  assert(first >= 0 && count >= 0 && first <= c.height - count);
+  const size_t start = static_cast<size_t>(first) * static_cast<size_t>(c.width);
+  const size_t n = static_cast<size_t>(count) * static_cast<size_t>(c.width);
+  const float* offset = c.offset.empty() ? nullptr : c.offset.data() + start;
+  const float* gain = c.gain.empty() ? nullptr : c.gain.data() + start;
+  if (c.from_raw) {
+    // Raw masters: the band's offset and gain made from their rows here, a
+    // chunk at a time. On a worker nothing may throw: a band that cannot
+    // have its buffers fails.
+    const bool offsets = c.raw.bias.fd >= 0 || c.raw.dark.fd >= 0, gains = c.raw.flat.fd >= 0;
+    const uint64_t chunk = plane_elements(static_cast<uint64_t>(c.width), raw_chunk_rows);
+    TRawRows r;
+    if ((c.raw.bias.fd >= 0 && !r.b.allocate(chunk, false)) || (c.raw.dark.fd >= 0 && !r.d.allocate(chunk, false)) ||
+        (gains && !r.f.allocate(chunk, false)) || (offsets && !r.offset.allocate(chunk, false)) ||
+        (gains && !r.gain.allocate(chunk, false)) ||
+        !r.scratch.allocate(plane_rows_scratch_bytes(c.raw.pars, raw_chunk_rows), false))
+      return false;
+    for (int32_t y = first; y < first + count; y += raw_chunk_rows) {
+      const int32_t rows_now = std::min(raw_chunk_rows, first + count - y);
+      float* o = offsets ? r.offset.data : nullptr;
+      float* g = gains ? r.gain.data : nullptr;
+      if (!raw_offset_gain(c, y, rows_now, r, o, g)) return false;
+      calibrate_span(rows + static_cast<size_t>(y - first) * static_cast<size_t>(c.width), o, g,
+                     static_cast<size_t>(rows_now) * static_cast<size_t>(c.width));
+    }
+  } else {
+    calibrate_span(rows, offset, gain, n);
+  }
+  // Every neighbour is calibrated before any hot pixel is filled, and no
+  // hot pixel reads another, so the order of filling does not matter.
+  const auto end = static_cast<uint32_t>(start + n);
+  for (auto it = std::lower_bound(c.hot.begin(), c.hot.end(), static_cast<uint32_t>(start));
+       it != c.hot.end() && *it < end; ++it) {
+    const auto x = static_cast<int32_t>(*it % static_cast<uint32_t>(c.width));
+    const auto y = static_cast<int32_t>(*it / static_cast<uint32_t>(c.width));
+    fill_hot(c, rows, first, count, x, y);
+  }
+  return true;
+}
+
+TMosaicStage calibration_stage(const TCalibration& calibration) {
+  TMosaicStage stage;
+  if (!calibrates(calibration)) return stage;
+  stage.context = const_cast<TCalibration*>(&calibration);
+  stage.apply = apply_calibration;
+  stage.context_rows = calibration.hot.empty() ? 0 : hot_reach_rows;
+  return stage;
+}
+
+}  // namespace cmyg2psd

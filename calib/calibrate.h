@@ -1,0 +1,167 @@
+#pragma once
+
+// Calibration of the mosaic: each sample corrected by the masters of its
+// own site, then hot pixels filled from their nearest neighbours under the
+// same filter. Settled once per run into per-site offset and gain, so a
+// band of rows is calibrated on any worker with nothing else shared.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cmyg2psd/cmyg2psd.h"
+#include "convert/sink.h"
+#include "raw/reader.h"
+
+namespace cmyg2psd {
+
+// Rings of same-filter neighbours a hot pixel looks at, nearest first: ring
+// r holds the sites 2r columns or rows away (the same site of the 2 x 2
+// cell), 8r of them.
+constexpr int32_t hot_rings = 3;
+// Rows above and below a hot pixel its filling reads.
+constexpr int32_t hot_reach_rows = 2 * hot_rings;
+// auto marks a dark sample hot above its filter's median by more than this
+// many robust sigmas (1.4826 x the median absolute deviation, at least one
+// count).
+constexpr double hot_sigmas = 5.0;
+
+// Memory of a master's plane: huge pages where the kernel gives them, since
+// a plane is written once by many threads and a small page a fault each
+// costs more than the calibration itself.
+void* allocate_plane(size_t bytes);
+void free_plane(void* at, size_t bytes);
+
+// A vector whose new elements are left as they come: a master's plane is
+// written whole right after, and zeroing it first would touch every page
+// twice.
+template <typename T>
+struct TUninitialized : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = TUninitialized<U>;
+  };
+  TUninitialized() = default;
+  template <typename U>
+  TUninitialized(const TUninitialized<U>&) noexcept {}
+  T* allocate(size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    return static_cast<T*>(allocate_plane(n * sizeof(T)));
+  }
+  void deallocate(T* at, size_t n) noexcept { free_plane(at, n * sizeof(T)); }
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using TPlane = std::vector<float, TUninitialized<float>>;
+
+// The masters as read: width x height values each, row-major, or empty
+// when not given.
+struct TMasters {
+  TPlane bias;
+  TPlane dark;
+  TPlane flat;
+};
+
+// Masters that are raw frames, read band by band on the workers instead of
+// held as planes: their sources (open for the run; fd -1 for a master not
+// given), the frame's geometry and the flat's means per filter.
+struct TRawMasters {
+  TRawSource bias, dark, flat;
+  TFramePars pars{};
+  double mean[4] = {0, 0, 0, 0};
+};
+
+// Owns the descriptors of raw masters for the run.
+struct TMasterFiles {
+  int fds[3] = {-1, -1, -1};
+  TMasterFiles() = default;
+  TMasterFiles(const TMasterFiles&) = delete;
+  TMasterFiles& operator=(const TMasterFiles&) = delete;
+  TMasterFiles(TMasterFiles&& other) noexcept { take(other); }
+  TMasterFiles& operator=(TMasterFiles&& other) noexcept {
+    if (this != &other) {
+      close_all();
+      take(other);
+    }
+    return *this;
+  }
+  ~TMasterFiles() { close_all(); }
+  void take(TMasterFiles& other) {
+    for (int k = 0; k < 3; ++k) {
+      fds[k] = other.fds[k];
+      other.fds[k] = -1;
+    }
+  }
+  void close_all();
+};
+
+// What a run calibrates with: offset and gain planes, or raw masters.
+struct TCalibration {
+  int32_t width = 0;
+  int32_t height = 0;
+  int filters[4] = {0, 0, 0, 0};
+  double dark_scale = 1.0;
+  bool from_raw = false;
+  TRawMasters raw;
+  TMasterFiles files;  // raw's descriptors
+  // Per site: bias + k (dark - bias), subtracted; empty: 0.
+  TPlane offset;
+  // Per site: mean_f(flat') / flat', multiplied; empty: 1.
+  TPlane gain;
+  // Hot sites, y * width + x, ascending and each once.
+  std::vector<uint32_t> hot;
+};
+
+// Which master a refusal is about.
+enum class TMasterKind { bias, dark, flat, hot_pixels };
+
+// Settles the calibration of a width x height frame of filters (per
+// position index) from the masters, which it consumes (their planes become
+// offset and gain), with listed (sites, any order, repeats allowed) as the
+// hot pixels for THotPixels::listed. False with the master at fault and a
+// one-line reason: a flat whose mean over a filter, or whose value at a
+// site, is zero or negative once the bias is taken off; auto without a
+// dark master.
+bool settle_calibration(TMasters& masters, int32_t width, int32_t height, const int (&filters)[4], double dark_scale,
+                        THotPixels hot_pixels, std::vector<uint32_t> listed, TCalibration& calibration,
+                        TMasterKind& which, std::string& reason);
+
+// Runs work(k, y0, y1) over rows 0 .. rows - 1 cut into one stretch per
+// thread that helps (k from 0), on those threads; the calling thread
+// takes the first stretch, and any a thread that cannot start leaves.
+void for_row_stretches(int32_t rows, const std::function<void(unsigned k, int32_t y0, int32_t y1)>& work);
+
+// Settles the calibration with raw masters (given ones with fd >= 0, each
+// checked with fields_fit against pars) read band by band: reads the bias
+// and the flat once for the flat's means and checks. False as
+// settle_calibration is; also when a master cannot be read (which: that
+// master, reason "can not be read: ...").
+bool settle_raw_calibration(const TRawMasters& masters, const int (&filters)[4], double dark_scale,
+                            std::vector<uint32_t> listed, TCalibration& calibration, TMasterKind& which,
+                            std::string& reason);
+
+// Whether it changes anything.
+bool calibrates(const TCalibration& calibration);
+
+// Calibrates rows first .. first + count - 1 in place. A row's samples are
+// exact where its hot pixels' neighbours within hot_reach_rows lie in the
+// rows given or outside the frame.
+// False when raw masters cannot be read.
+bool calibrate_rows(const TCalibration& calibration, uint16_t* rows, int32_t first, int32_t count);
+
+// The stage of the band engine, which reads hot_reach_rows more around each
+// band when there are hot pixels.
+TMosaicStage calibration_stage(const TCalibration& calibration);
+
+}  // namespace cmyg2psd

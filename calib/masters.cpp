@@ -1,0 +1,337 @@
+#include "calib/masters.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <climits>
+#include <cstring>
+
+#include "common/buff.h"
+#include "common/sizes.h"
+#include "convert/bands.h"
+#include "fits/image_reader.h"
+#include "raw/reader.h"
+
+namespace cmyg2psd {
+
+namespace {
+
+// Rows read from a master at a time.
+constexpr int32_t master_chunk_rows = 64;
+
+// Owns a descriptor.
+struct TFd {
+  int fd = -1;
+  TFd() = default;
+  TFd(const TFd&) = delete;
+  TFd& operator=(const TFd&) = delete;
+  ~TFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Opens a regular file for reading, as the input is opened.
+bool open_regular(const char* path, TFd& file, uint64_t& size, std::string& reason) {
+  file.fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat info;
+  if (file.fd < 0 || fstat(file.fd, &info) != 0) {
+    reason = std::string("can not open: ") + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(info.st_mode) || fcntl(file.fd, F_SETFL, 0) != 0) {
+    reason = "is not a regular file";
+    return false;
+  }
+  size = static_cast<uint64_t>(info.st_size);
+  return true;
+}
+
+std::string size_text(int32_t width, int32_t height) { return std::to_string(width) + " x " + std::to_string(height); }
+
+bool read_fits_master(const char* path, const TFramePars& pars, TPlane& plane, std::string& reason) {
+  TFitsImageFile image;
+  if (!open_fits_image(path, image, reason)) return false;
+  if (image.width != pars.width || image.height != pars.height) {
+    reason = "is an image of " + size_text(image.width, image.height) + ", not the frame's " +
+             size_text(pars.width, pars.height);
+    close_fits_image(image);
+    return false;
+  }
+  const auto width = static_cast<size_t>(pars.width);
+  plane.resize(width * static_cast<size_t>(pars.height));
+  if (!fits_reads_in_parallel()) {
+    const bool ok = read_fits_rows(image, 0, image.height, plane.data(), reason);
+    close_fits_image(image);
+    return ok;
+  }
+  // Each thread reads its stretch of rows through a handle of its own; the
+  // first stretch through the one open already.
+  std::vector<std::string> reasons(useful_threads());
+  std::atomic<bool> ok{true};
+  for_row_stretches(pars.height, [&](unsigned k, int32_t y0, int32_t y1) {
+    TFitsImageFile mine;
+    if (k > 0 && !open_fits_image(path, mine, reasons[k])) {
+      ok = false;
+      return;
+    }
+    TFitsImageFile& use = k > 0 ? mine : image;
+    if (use.width != pars.width || use.height != pars.height) {
+      reasons[k] = "changed while it was read";
+      ok = false;
+    } else if (!read_fits_rows(use, y0, y1 - y0, plane.data() + static_cast<size_t>(y0) * width, reasons[k])) {
+      ok = false;
+    }
+    if (k > 0) close_fits_image(mine);
+  });
+  close_fits_image(image);
+  if (ok) return true;
+  for (const std::string& r : reasons)
+    if (!r.empty()) {
+      reason = r;
+      break;
+    }
+  return false;
+}
+
+bool read_raw_master(int fd, uint64_t size, const TFramePars& pars, TPlane& plane, std::string& reason) {
+  if (!fields_fit(pars, size)) {
+    reason = "is a raw frame of " + std::to_string(size) + " bytes, which does not hold the frame's fields";
+    return false;
+  }
+  const auto width = static_cast<size_t>(pars.width);
+  plane.resize(width * static_cast<size_t>(pars.height));
+  // On every thread that helps, each its own stretch of rows and buffers.
+  const TRawSource source{fd, nullptr, size};
+  std::atomic<bool> read_all{true}, memory{true};
+  for_row_stretches(pars.height, [&](unsigned, int32_t y0, int32_t y1) {
+    TBuff<uint16_t> rows;
+    TBuff<uint8_t> scratch;
+    const int32_t chunk = std::min(master_chunk_rows, std::max(1, y1 - y0));
+    if (!rows.allocate(plane_elements(width, static_cast<uint64_t>(chunk)), false) ||
+        !scratch.allocate(plane_rows_scratch_bytes(pars, chunk), false)) {
+      memory = false;
+      return;
+    }
+    for (int32_t y = y0; y < y1 && read_all; y += chunk) {
+      const int32_t end = std::min(y1, y + chunk);
+      if (!read_plane_rows(source, pars, y, end, rows.data, scratch)) {
+        read_all = false;
+        return;
+      }
+      std::copy(rows.data, rows.data + static_cast<size_t>(end - y) * width,
+                plane.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(y) * width));
+    }
+  });
+  if (!memory) {
+    reason = "can not be read: out of memory";
+    return false;
+  }
+  if (!read_all) {
+    reason = "can not be read: it changed while it was read";
+    return false;
+  }
+  return true;
+}
+
+bool read_hot_file(const char* path, int32_t width, int32_t height, std::vector<uint32_t>& sites, std::string& reason) {
+  TFd file;
+  uint64_t size = 0;
+  if (!open_regular(path, file, size, reason)) return false;
+  if (size > max_hot_file_bytes) {
+    reason = "is a list of " + std::to_string(size) + " bytes, more than " + std::to_string(max_hot_file_bytes);
+    return false;
+  }
+  std::string text(static_cast<size_t>(size), '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(file.fd, &text[got], text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  text.resize(got);
+  return parse_hot_pixels(text, width, height, sites, reason);
+}
+
+// The number at p (decimal digits, below 2^31), p moved past it.
+bool parse_count(const char*& p, const char* end, int64_t& value) {
+  if (p == end || *p < '0' || *p > '9') return false;
+  value = 0;
+  for (; p < end && *p >= '0' && *p <= '9'; ++p) {
+    value = value * 10 + (*p - '0');
+    if (value > INT32_MAX) return false;
+  }
+  return true;
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+}  // namespace
+
+bool parse_hot_pixels(const std::string& text, int32_t width, int32_t height, std::vector<uint32_t>& sites,
+                      std::string& reason) {
+  sites.clear();
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  for (uint64_t line = 1; p < end; ++line) {
+    const char* eol = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    if (!eol) eol = end;
+    const char* hash = static_cast<const char*>(std::memchr(p, '#', static_cast<size_t>(eol - p)));
+    const char* stop = hash ? hash : eol;
+    while (p < stop && is_blank(*p)) ++p;
+    if (p < stop) {
+      int64_t x = 0, y = 0;
+      bool ok = parse_count(p, stop, x) && p < stop && is_blank(*p);
+      while (ok && p < stop && is_blank(*p)) ++p;
+      ok = ok && parse_count(p, stop, y);
+      while (ok && p < stop && is_blank(*p)) ++p;
+      if (!ok || p != stop) {
+        reason = "line " + std::to_string(line) + ": not a pixel \"x y\" (column, row, from 0)";
+        return false;
+      }
+      if (x >= width || y >= height) {
+        reason = "line " + std::to_string(line) + ": pixel " + std::to_string(x) + " " + std::to_string(y) +
+                 " lies outside the frame of " + size_text(width, height);
+        return false;
+      }
+      sites.push_back(static_cast<uint32_t>(static_cast<uint64_t>(y) * static_cast<uint64_t>(width) +
+                                            static_cast<uint64_t>(x)));
+    }
+    p = eol + 1;
+  }
+  return true;
+}
+
+bool read_master(const char* path, const TFramePars& pars, TPlane& plane, std::string& reason) {
+  TFd file;
+  uint64_t size = 0;
+  if (!open_regular(path, file, size, reason)) return false;
+  uint8_t start[9] = {};
+  const bool fits = ::pread(file.fd, start, sizeof start, 0) == static_cast<ssize_t>(sizeof start) &&
+                    looks_like_fits(start, sizeof start);
+  if (fits) return read_fits_master(path, pars, plane, reason);
+  return read_raw_master(file.fd, size, pars, plane, reason);
+}
+
+std::shared_ptr<TCalibrationCache> make_calibration_cache() { return std::make_shared<TCalibrationCache>(); }
+
+bool shared_calibration(const TCalibrationOptions& options, const TFramePars& pars, const int (&filters)[4],
+                        std::shared_ptr<const TCalibration>& calibration, std::string& file, std::string& reason) {
+  TCalibrationCache* const cache = options.cache.get();
+  std::unique_lock<std::mutex> held;
+  if (cache) {
+    held = std::unique_lock<std::mutex>(cache->lock);
+    // The geometry decides what the masters are read as; the pattern, what
+    // their sites' filters are.
+    if (cache->calibration && std::memcmp(&cache->pars, &pars, sizeof pars) == 0) {
+      calibration = cache->calibration;
+      return true;
+    }
+  }
+  auto loaded = std::make_shared<TCalibration>();
+  if (!load_calibration(options, pars, filters, *loaded, file, reason)) return false;
+  calibration = loaded;
+  if (cache) {
+    cache->pars = pars;
+    cache->calibration = calibration;
+  }
+  return true;
+}
+
+bool calibrating(const TCalibrationOptions& options) {
+  return !options.bias.empty() || !options.dark.empty() || !options.flat.empty() ||
+         options.hot_pixels != THotPixels::none;
+}
+
+namespace {
+
+// The file name of the master at fault.
+std::string name_of(const TCalibrationOptions& options, TMasterKind which) {
+  switch (which) {
+    case TMasterKind::bias: return options.bias;
+    case TMasterKind::dark: return options.dark;
+    case TMasterKind::flat: return options.flat;
+    case TMasterKind::hot_pixels: break;
+  }
+  return options.hot_pixels == THotPixels::listed ? options.hot_file : std::string("--hot-pixels=auto");
+}
+
+}  // namespace
+
+bool load_calibration(const TCalibrationOptions& options, const TFramePars& pars, const int (&filters)[4],
+                      TCalibration& calibration, std::string& file, std::string& reason) {
+  if (!std::isfinite(options.dark_scale)) {
+    file = options.dark;
+    reason = "the dark scale is not a finite number";
+    return false;
+  }
+  const std::string* const names[3] = {&options.bias, &options.dark, &options.flat};
+  // Every master opened and looked at first: raw frames alone are read band
+  // by band, unless the dark must be searched for hot pixels.
+  TMasterFiles opened;
+  uint64_t sizes[3] = {0, 0, 0};
+  bool all_raw = options.hot_pixels != THotPixels::automatic;
+  for (int k = 0; k < 3; ++k) {
+    if (names[k]->empty()) continue;
+    TFd fd;
+    if (!open_regular(names[k]->c_str(), fd, sizes[k], reason)) {
+      file = *names[k];
+      return false;
+    }
+    uint8_t start[9] = {};
+    if (::pread(fd.fd, start, sizeof start, 0) == static_cast<ssize_t>(sizeof start) &&
+        looks_like_fits(start, sizeof start))
+      all_raw = false;
+    opened.fds[k] = fd.fd;
+    fd.fd = -1;
+  }
+  std::vector<uint32_t> listed;
+  if (options.hot_pixels == THotPixels::listed &&
+      !read_hot_file(options.hot_file.c_str(), pars.width, pars.height, listed, reason)) {
+    file = options.hot_file;
+    return false;
+  }
+  TMasterKind which = TMasterKind::bias;
+  if (all_raw) {
+    TRawMasters raw;
+    raw.pars = pars;
+    TRawSource* const sources[3] = {&raw.bias, &raw.dark, &raw.flat};
+    for (int k = 0; k < 3; ++k) {
+      if (opened.fds[k] < 0) continue;
+      if (!fields_fit(pars, sizes[k])) {
+        file = *names[k];
+        reason = "is a raw frame of " + std::to_string(sizes[k]) + " bytes, which does not hold the frame's fields";
+        return false;
+      }
+      *sources[k] = TRawSource{opened.fds[k], nullptr, sizes[k]};
+    }
+    if (!settle_raw_calibration(raw, filters, options.dark_scale, std::move(listed), calibration, which, reason)) {
+      file = name_of(options, which);
+      return false;
+    }
+    calibration.files = std::move(opened);
+    return true;
+  }
+  opened = TMasterFiles{};
+  TMasters masters;
+  TPlane* const planes[3] = {&masters.bias, &masters.dark, &masters.flat};
+  for (int k = 0; k < 3; ++k) {
+    if (names[k]->empty()) continue;
+    if (!read_master(names[k]->c_str(), pars, *planes[k], reason)) {
+      file = *names[k];
+      return false;
+    }
+  }
+  if (settle_calibration(masters, pars.width, pars.height, filters, options.dark_scale, options.hot_pixels,
+                         std::move(listed), calibration, which, reason))
+    return true;
+  file = name_of(options, which);
+  return false;
+}
+
+}  // namespace cmyg2psd

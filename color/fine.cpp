@@ -280,21 +280,23 @@ struct TFineState {
       : setup(s), rows(r), tables(t), width(s.width), height(s.height), source(b.source), carrier(b.carrier),
         low(b.low), high(b.high), near_clip(b.near_clip), differences(b.differences), bound(b.bound),
         flags(b.flags), vector(v) {
+    // Sized only: every row is written before it is read, so what an
+    // earlier call left in them does not matter.
     const size_t w = static_cast<size_t>(width);
     for (TSourceRow& row : source) {
       row.v = INT32_MIN;
-      row.grey.assign(w + 2 * pad, 0.0f);
-      row.plain.assign(w, 0.0f);
-      row.column.assign(w, 0.0f);
-      row.clipped.assign(w, 0);
+      row.grey.resize(w + 2 * pad);
+      row.plain.resize(w);
+      row.column.resize(w);
+      row.clipped.resize(w);
     }
-    near_clip.assign(w, 0);
-    flags.assign(w + 2 * reach, 0);
-    for (std::vector<float>& d : differences) d.assign(w + 2 * reach, 0.0f);
-    for (std::vector<float>& b : bound) b.assign(w, 0.0f);
-    for (std::vector<float>& c : carrier) c.assign(w, 0.0f);
-    low.assign(w, 0.0f);
-    high.assign(w, 0.0f);
+    near_clip.resize(w);
+    flags.resize(w + 2 * reach);
+    for (std::vector<float>& d : differences) d.resize(w + 2 * reach);
+    for (std::vector<float>& b : bound) b.resize(w);
+    for (std::vector<float>& c : carrier) c.resize(w);
+    low.resize(w);
+    high.resize(w);
   }
 
   static size_t slot(int32_t v, int32_t n) { return static_cast<size_t>(((v % n) + n) % n); }
@@ -422,7 +424,7 @@ CMYG_AVX2 int32_t fine_columns_avx2(const TFineTables& t, const TCmygMatrix& mat
     }
     __m256 low = _mm256_loadu_ps(r.up + x - 1), high = low;
     for (const float* row : {r.up, r.grey, r.down})
-      for (int dx = -1; dx <= 1; ++dx) {
+      for (int dx = row == r.up ? 0 : -1; dx <= 1; ++dx) {
         const __m256 v = _mm256_loadu_ps(row + x + dx);
         low = _mm256_min_ps(low, v);
         high = _mm256_max_ps(high, v);
@@ -432,10 +434,10 @@ CMYG_AVX2 int32_t fine_columns_avx2(const TFineTables& t, const TCmygMatrix& mat
     sum = _mm256_add_ps(sum, _mm256_mul_ps(relation3, c[3]));
     sum = _mm256_sub_ps(sum, _mm256_mul_ps(settled, c[s]));
     const __m256 from_relation = _mm256_div_ps(_mm256_xor_ps(sum, sign), settled);
-    if (r.clip) {
-      const __m256 near = _mm256_castsi256_ps(_mm256_cmpgt_epi32(
-          _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(r.clip + x))),
-          _mm256_setzero_si256()));
+    const __m128i clip = r.clip ? _mm_loadl_epi64(reinterpret_cast<const __m128i*>(r.clip + x)) : _mm_setzero_si128();
+    if (!_mm_testz_si128(clip, clip)) {
+      const __m256 near =
+          _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_cvtepu8_epi32(clip), _mm256_setzero_si256()));
       const __m256 b1 = _mm256_loadu_ps(r.b1 + x), b2 = _mm256_loadu_ps(r.b2 + x);
       const __m256 most[4] = {zero, b1, b2, _mm256_min_ps(b1, b2)};
       for (int i = 1; i < 4; ++i) {

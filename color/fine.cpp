@@ -422,10 +422,11 @@ CMYG_AVX2 int32_t fine_columns_avx2(const TFineTables& t, const TCmygMatrix& mat
       c[2] = _mm256_add_ps(c[2], _mm256_mul_ps(ksd, plain));
       c[3] = _mm256_add_ps(c[3], _mm256_mul_ps(ksd, column));
     }
-    __m256 low = _mm256_loadu_ps(r.up + x - 1), high = low;
-    for (const float* row : {r.up, r.grey, r.down})
-      for (int dx = row == r.up ? 0 : -1; dx <= 1; ++dx) {
-        const __m256 v = _mm256_loadu_ps(row + x + dx);
+    const float* const window[3] = {r.up + x, r.grey + x, r.down + x};
+    __m256 low = _mm256_loadu_ps(window[0] - 1), high = low;
+    for (int i = 0; i < 3; ++i)
+      for (int dx = i == 0 ? 0 : -1; dx <= 1; ++dx) {
+        const __m256 v = _mm256_loadu_ps(window[i] + dx);
         low = _mm256_min_ps(low, v);
         high = _mm256_max_ps(high, v);
       }
@@ -451,17 +452,22 @@ CMYG_AVX2 int32_t fine_columns_avx2(const TFineTables& t, const TCmygMatrix& mat
     }
 
     const __m256 mine = _mm256_loadu_ps(r.grey + x);
-    __m256 value[4] = {zero, zero, zero, zero};
+    __m256 share[4];
     for (int p = 0; p < 4; ++p) {
       __m256 f = _mm256_add_ps(mine, _mm256_mul_ps(step[p][1], c[1]));
       f = _mm256_add_ps(f, _mm256_mul_ps(step[p][2], c[2]));
       f = _mm256_add_ps(f, _mm256_mul_ps(step[p][3], c[3]));
       f = _mm256_min_ps(_mm256_max_ps(f, low), high);
-      value[t.filter[p]] = _mm256_add_ps(value[t.filter[p]], _mm256_mul_ps(f, _mm256_set1_ps(t.from_grey[p])));
+      share[p] = _mm256_mul_ps(f, _mm256_set1_ps(t.from_grey[p]));
     }
     __m256d lower[4], upper[4];
     for (int f = 0; f < 4; ++f) {
-      const __m256 v = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(value[f], _mm256_set1_ps(0.5f)), zero),
+      // Summed in the order of the positions, as the portable loop does;
+      // indexed by constants, the sums stay in registers.
+      __m256 value = zero;
+      for (int p = 0; p < 4; ++p)
+        if (t.filter[p] == f) value = _mm256_add_ps(value, share[p]);
+      const __m256 v = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(value, _mm256_set1_ps(0.5f)), zero),
                                      _mm256_set1_ps(65535.0f));
       const __m256i samples = _mm256_cvttps_epi32(v);
       lower[f] = _mm256_cvtepi32_pd(_mm256_castsi256_si128(samples));

@@ -396,6 +396,12 @@ CMYG_AVX2 int32_t differences_avx2(const float* const (&grey)[span], float* hori
 
 // The pixels of columns 0 .. 8 n - 1 of one output row, as the portable
 // loops of fine_rows make them; returns 8 n.
+// The row carrier's signs of the window: taken from r.ks, or (the usual
+// case) alternating from + or from - at the window's first row, when
+// ks * v is -(k * v) and adding it a subtraction, exactly.
+enum : int { signs_given = 0, signs_from_plus = 1, signs_from_minus = 2 };
+
+template <int signs>
 CMYG_AVX2 int32_t fine_columns_avx2(const TFineTables& t, const TCmygMatrix& matrix, const TFineRow& r, TRgb16* out,
                                     int32_t width) {
   double k[3][4];
@@ -416,11 +422,21 @@ CMYG_AVX2 int32_t fine_columns_avx2(const TFineTables& t, const TCmygMatrix& mat
   for (; x + 8 <= width; x += 8) {
     __m256 c[4] = {zero, zero, zero, zero};
     for (int d = 0; d < span; ++d) {
-      const __m256 kd = _mm256_broadcast_ss(&r.k[d]), ksd = _mm256_broadcast_ss(&r.ks[d]);
+      const __m256 kd = _mm256_broadcast_ss(&r.k[d]);
       const __m256 column = _mm256_loadu_ps(r.column[d] + x), plain = _mm256_loadu_ps(r.plain[d] + x);
-      c[1] = _mm256_add_ps(c[1], _mm256_mul_ps(kd, column));
-      c[2] = _mm256_add_ps(c[2], _mm256_mul_ps(ksd, plain));
-      c[3] = _mm256_add_ps(c[3], _mm256_mul_ps(ksd, column));
+      const __m256 kc = _mm256_mul_ps(kd, column);
+      c[1] = _mm256_add_ps(c[1], kc);
+      if (signs == signs_given) {
+        const __m256 ksd = _mm256_broadcast_ss(&r.ks[d]);
+        c[2] = _mm256_add_ps(c[2], _mm256_mul_ps(ksd, plain));
+        c[3] = _mm256_add_ps(c[3], _mm256_mul_ps(ksd, column));
+      } else if ((d & 1) == (signs == signs_from_plus ? 0 : 1)) {
+        c[2] = _mm256_add_ps(c[2], _mm256_mul_ps(kd, plain));
+        c[3] = _mm256_add_ps(c[3], kc);
+      } else {
+        c[2] = _mm256_sub_ps(c[2], _mm256_mul_ps(kd, plain));
+        c[3] = _mm256_sub_ps(c[3], kc);
+      }
     }
     const float* const window[3] = {r.up + x, r.grey + x, r.down + x};
     __m256 low = _mm256_loadu_ps(window[0] - 1), high = low;
@@ -576,7 +592,12 @@ void fine_rows(const TModeSetup& setup, const TSampleRows& rows, TRgb16* out_row
       r.b1 = b1;
       r.b2 = b2;
       r.own_row = own_row;
-      x0 = static_cast<size_t>(fine_columns_avx2(t, setup.matrix, r, out, width));
+      bool alternating = true;
+      for (int d = 1; d < span; ++d) alternating = alternating && row_sign[d] == -row_sign[d - 1];
+      const auto columns = !alternating ? fine_columns_avx2<signs_given>
+                           : row_sign[0] > 0 ? fine_columns_avx2<signs_from_plus>
+                                             : fine_columns_avx2<signs_from_minus>;
+      x0 = static_cast<size_t>(columns(t, setup.matrix, r, out, width));
     }
 #endif
     // The vertical binomial of the three carriers, and the 3 x 3 range, as

@@ -36,7 +36,9 @@
 
 #include "color/interpolate.h"
 #include "color/matrix.h"
+#include "color/matrix_avx2.h"
 #include "color/render.h"
+#include "common/simd.h"
 
 namespace cmyg2psd {
 
@@ -161,6 +163,81 @@ void make_tables(const TPattern& pattern, TFineTables& t) {
     }
 }
 
+// The horizontal binomial of the normalised row g (pad reflected columns
+// on each side) at columns from .. to - 1, plain and with the column carrier
+// (-1)^x taken off: the signs of the odd taps turn at every column.
+void filter_columns(const float* g, float* plain, float* column, int32_t from, int32_t to) {
+  for (int32_t x = from; x < to; ++x) {
+    float sum = taps.k[reach] * g[x];
+    float alternating = sum;
+    for (int d = 1; d <= reach; ++d) {
+      const float pair = taps.k[reach + d] * (g[x - d] + g[x + d]);
+      sum += pair;
+      alternating += (d & 1) ? -pair : pair;
+    }
+    plain[x] = sum;
+    column[x] = (x & 1) ? -alternating : alternating;
+  }
+}
+
+// The horizontal binomial of d at columns from .. to - 1, d holding reach
+// columns on each side, times gain.
+void smooth_columns(const float* d, float* out, float gain, int32_t from, int32_t to) {
+  for (int32_t x = from; x < to; ++x) {
+    float sum = taps.k[reach] * d[x];
+    for (int k = 1; k <= reach; ++k) sum += taps.k[reach + k] * (d[x - k] + d[x + k]);
+    out[x] = gain * sum;
+  }
+}
+
+#if CMYG_HAVE_AVX2_PATH
+// The vector paths below do each lane's float operations in the order of
+// the portable loops (and AVX2 alone has no fused multiply-add), so their
+// results are the same to the bit.
+
+// Columns 0 .. 8 n - 1 of g from the samples, the rest left to the caller;
+// returns 8 n.
+CMYG_AVX2 int32_t grey_columns_avx2(const uint16_t* in, float* g, int32_t width, float even, float odd) {
+  const __m256 factor = _mm256_setr_ps(even, odd, even, odd, even, odd, even, odd);
+  int32_t x = 0;
+  for (; x + 8 <= width; x += 8)
+    _mm256_storeu_ps(g + x, _mm256_mul_ps(_mm256_cvtepi32_ps(load8_u16(in + x)), factor));
+  return x;
+}
+
+// filter_columns on columns 0 .. 8 n - 1; returns 8 n.
+CMYG_AVX2 int32_t filter_columns_avx2(const float* g, float* plain, float* column, int32_t width) {
+  const __m256 odd_sign = _mm256_setr_ps(0.0f, -0.0f, 0.0f, -0.0f, 0.0f, -0.0f, 0.0f, -0.0f);
+  int32_t x = 0;
+  for (; x + 8 <= width; x += 8) {
+    __m256 sum = _mm256_mul_ps(_mm256_set1_ps(taps.k[reach]), _mm256_loadu_ps(g + x));
+    __m256 alternating = sum;
+    for (int d = 1; d <= reach; ++d) {
+      const __m256 pair = _mm256_mul_ps(_mm256_set1_ps(taps.k[reach + d]),
+                                        _mm256_add_ps(_mm256_loadu_ps(g + x - d), _mm256_loadu_ps(g + x + d)));
+      sum = _mm256_add_ps(sum, pair);
+      alternating = (d & 1) ? _mm256_sub_ps(alternating, pair) : _mm256_add_ps(alternating, pair);
+    }
+    _mm256_storeu_ps(plain + x, sum);
+    _mm256_storeu_ps(column + x, _mm256_xor_ps(alternating, odd_sign));
+  }
+  return x;
+}
+
+// smooth_columns on columns 0 .. 8 n - 1; returns 8 n.
+CMYG_AVX2 int32_t smooth_columns_avx2(const float* d, float* out, float gain, int32_t width) {
+  int32_t x = 0;
+  for (; x + 8 <= width; x += 8) {
+    __m256 sum = _mm256_mul_ps(_mm256_set1_ps(taps.k[reach]), _mm256_loadu_ps(d + x));
+    for (int k = 1; k <= reach; ++k)
+      sum = _mm256_add_ps(sum, _mm256_mul_ps(_mm256_set1_ps(taps.k[reach + k]),
+                                             _mm256_add_ps(_mm256_loadu_ps(d + x - k), _mm256_loadu_ps(d + x + k))));
+    _mm256_storeu_ps(out + x, _mm256_mul_ps(_mm256_set1_ps(gain), sum));
+  }
+  return x;
+}
+#endif
+
 // Per virtual row v (reflected into the plane): the normalised samples with
 // reflected columns on each side, and their horizontal binomial plain and
 // with the column carrier (-1)^x taken off.
@@ -180,7 +257,7 @@ struct TSourceRow {
 struct TFineBuffers {
   TSourceRow source[2 * reach + 1];
   std::vector<float> carrier[4], low, high;
-  std::vector<uint8_t> near_clip;
+  std::vector<uint8_t> near_clip, flags;
   std::vector<float> differences[2], bound[2];
 };
 
@@ -196,34 +273,30 @@ struct TFineState {
   std::vector<uint8_t>& near_clip;
   std::vector<float> (&differences)[2];
   std::vector<float> (&bound)[2];
+  std::vector<uint8_t>& flags;  // per sample of a row and reach reflected on each side: it clips
+  bool vector;                  // take the AVX2 paths
 
-  TFineState(const TModeSetup& s, const TSampleRows& r, const TFineTables& t, TFineBuffers& b)
+  TFineState(const TModeSetup& s, const TSampleRows& r, const TFineTables& t, TFineBuffers& b, bool v)
       : setup(s), rows(r), tables(t), width(s.width), height(s.height), source(b.source), carrier(b.carrier),
-        low(b.low), high(b.high), near_clip(b.near_clip), differences(b.differences), bound(b.bound) {
+        low(b.low), high(b.high), near_clip(b.near_clip), differences(b.differences), bound(b.bound),
+        flags(b.flags), vector(v) {
+    // Sized only: every row is written before it is read, so what an
+    // earlier call left in them does not matter.
     const size_t w = static_cast<size_t>(width);
     for (TSourceRow& row : source) {
       row.v = INT32_MIN;
-      row.grey.assign(w + 2 * pad, 0.0f);
-      row.plain.assign(w, 0.0f);
-      row.column.assign(w, 0.0f);
-      row.clipped.assign(w, 0);
+      row.grey.resize(w + 2 * pad);
+      row.plain.resize(w);
+      row.column.resize(w);
+      row.clipped.resize(w);
     }
-    near_clip.assign(w, 0);
-    for (std::vector<float>& d : differences) d.assign(w + 2 * reach, 0.0f);
-    for (std::vector<float>& b : bound) b.assign(w, 0.0f);
-    for (std::vector<float>& c : carrier) c.assign(w, 0.0f);
-    low.assign(w, 0.0f);
-    high.assign(w, 0.0f);
-  }
-
-  // The horizontal binomial of d, which holds reach columns on each side,
-  // times gain.
-  void smooth(const float* d, float* out, float gain) const {
-    for (int32_t x = 0; x < width; ++x) {
-      float sum = taps.k[reach] * d[x];
-      for (int k = 1; k <= reach; ++k) sum += taps.k[reach + k] * (d[x - k] + d[x + k]);
-      out[x] = gain * sum;
-    }
+    near_clip.resize(w);
+    flags.resize(w + 2 * reach);
+    for (std::vector<float>& d : differences) d.resize(w + 2 * reach);
+    for (std::vector<float>& b : bound) b.resize(w);
+    for (std::vector<float>& c : carrier) c.resize(w);
+    low.resize(w);
+    high.resize(w);
   }
 
   static size_t slot(int32_t v, int32_t n) { return static_cast<size_t>(((v % n) + n) % n); }
@@ -238,48 +311,191 @@ struct TFineState {
     const int parity = 2 * (m & 1);
     float* g = row.grey.data() + pad;
     const float even = tables.to_grey[parity], odd = tables.to_grey[parity + 1];
-    for (int32_t x = 0; x < width; ++x) g[x] = static_cast<float>(in[x]) * ((x & 1) ? odd : even);
+    int32_t x = 0;
+#if CMYG_HAVE_AVX2_PATH
+    if (vector) x = grey_columns_avx2(in, g, width, even, odd);
+#endif
+    for (; x < width; ++x) g[x] = static_cast<float>(in[x]) * ((x & 1) ? odd : even);
     for (int32_t d = 1; d <= pad; ++d) {
       g[-d] = g[reflect(-d, width)];
       g[width - 1 + d] = g[reflect(width - 1 + d, width)];
     }
-    // With (-1)^x taken off, the signs of the odd taps turn at every
-    // column.
-    float* plain = row.plain.data();
-    float* column = row.column.data();
-    for (int32_t x = 0; x < width; ++x) {
-      float sum = taps.k[reach] * g[x];
-      float alternating = sum;
-      for (int d = 1; d <= reach; ++d) {
-        const float pair = taps.k[reach + d] * (g[x - d] + g[x + d]);
-        sum += pair;
-        alternating += (d & 1) ? -pair : pair;
-      }
-      plain[x] = sum;
-      column[x] = (x & 1) ? -alternating : alternating;
-    }
-    // Clipped samples within reach, counted over a sliding window of
-    // reflected columns; most rows have none.
-    const uint16_t brightest = *std::max_element(in, in + width);
+    x = 0;
+#if CMYG_HAVE_AVX2_PATH
+    if (vector) x = filter_columns_avx2(g, row.plain.data(), row.column.data(), width);
+#endif
+    filter_columns(g, row.plain.data(), row.column.data(), x, width);
+    // Clipped samples within reach, from flags of the reflected columns;
+    // most rows have none.
+    uint16_t brightest = 0;
+    for (int32_t i = 0; i < width; ++i) brightest = std::max(brightest, in[i]);
     row.any_clipped = brightest >= clip_sample;
     if (!row.any_clipped) {
       std::fill(row.clipped.begin(), row.clipped.end(), uint8_t{0});
       return row;
     }
-    int32_t count = 0;
-    const auto clips = [&](int32_t i) {
-      return in[i >= 0 && i < width ? i : reflect(i, width)] >= clip_sample ? 1 : 0;
-    };
-    for (int32_t i = -reach; i < reach; ++i) count += clips(i);
-    for (int32_t x = 0; x < width; ++x) {
-      count += clips(x + reach);
-      row.clipped[static_cast<size_t>(x)] = count > 0 ? 1 : 0;
-      count -= clips(x - reach);
+    uint8_t* over = flags.data() + reach;
+    for (int32_t i = 0; i < width; ++i) over[i] = in[i] >= clip_sample ? 1 : 0;
+    for (int32_t d = 1; d <= reach; ++d) {
+      over[-d] = over[reflect(-d, width)];
+      over[width - 1 + d] = over[reflect(width - 1 + d, width)];
+    }
+    uint8_t* clipped = row.clipped.data();
+    for (int32_t i = 0; i < width; ++i) {
+      uint8_t any = 0;
+      for (int32_t d = -reach; d <= reach; ++d) any |= over[i + d];
+      clipped[i] = any;
     }
     return row;
   }
 
 };
+
+#if CMYG_HAVE_AVX2_PATH
+// What the columns of one output row read: the window's rows, their
+// weights in the vertical binomial, and the bounds near clipping.
+struct TFineRow {
+  const float* plain[span];
+  const float* column[span];
+  float k[span];   // the binomial's weight of each row of the window
+  float ks[span];  // the same times the row carrier's sign
+  const float* up;
+  const float* grey;
+  const float* down;
+  const uint8_t* clip;  // null when no sample of the window clips
+  const float* b1;
+  const float* b2;
+  int own_row;
+};
+
+// The horizontal (over the window's rows) and vertical (over its seven
+// middle rows) same-filter differences at columns -reach .. -reach + 8 n - 1,
+// as the portable loops sum them; returns their end, -reach + 8 n.
+CMYG_AVX2 int32_t differences_avx2(const float* const (&grey)[span], float* horizontal, float* vertical,
+                                   int32_t width) {
+  constexpr float middle[2 * reach - 1] = {1, 6, 15, 20, 15, 6, 1};
+  const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  int32_t x = -reach;
+  for (; x + 8 <= width + reach; x += 8) {
+    __m256 across = _mm256_setzero_ps(), down = _mm256_setzero_ps();
+    for (int d = 0; d < span; ++d) {
+      const float* g = grey[d] + x;
+      const __m256 step = _mm256_and_ps(_mm256_sub_ps(_mm256_loadu_ps(g + 1), _mm256_loadu_ps(g - 1)), magnitude);
+      across = _mm256_add_ps(across, _mm256_mul_ps(_mm256_set1_ps(taps.k[d]), step));
+    }
+    for (int d = 1; d < span - 1; ++d) {
+      const __m256 step =
+          _mm256_and_ps(_mm256_sub_ps(_mm256_loadu_ps(grey[d + 1] + x), _mm256_loadu_ps(grey[d - 1] + x)), magnitude);
+      down = _mm256_add_ps(down, _mm256_mul_ps(_mm256_set1_ps(middle[d - 1]), step));
+    }
+    _mm256_storeu_ps(horizontal + x, across);
+    _mm256_storeu_ps(vertical + x, down);
+  }
+  return x;
+}
+
+// The pixels of columns 0 .. 8 n - 1 of one output row, as the portable
+// loops of fine_rows make them; returns 8 n.
+// The row carrier's signs of the window: taken from r.ks, or (the usual
+// case) alternating from + or from - at the window's first row, when
+// ks * v is -(k * v) and adding it a subtraction, exactly.
+enum : int { signs_given = 0, signs_from_plus = 1, signs_from_minus = 2 };
+
+template <int signs>
+CMYG_AVX2 int32_t fine_columns_avx2(const TFineTables& t, const TCmygMatrix& matrix, const TFineRow& r, TRgb16* out,
+                                    int32_t width) {
+  double k[3][4];
+  for (int c = 0; c < 3; ++c)
+    for (int f = 0; f < 4; ++f) k[c][f] = static_cast<double>(matrix[c][f]);
+  const __m256 zero = _mm256_setzero_ps(), sign = _mm256_set1_ps(-0.0f);
+  // Lanes alternate between the two positions of the row.
+  __m256 step[4][4];
+  for (int p = 0; p < 4; ++p)
+    for (int i = 1; i < 4; ++i) {
+      const float even = t.step[r.own_row][p][i], odd = t.step[r.own_row + 1][p][i];
+      step[p][i] = _mm256_setr_ps(even, odd, even, odd, even, odd, even, odd);
+    }
+  const int s = t.settled;
+  const __m256 relation1 = _mm256_set1_ps(t.relation[1]), relation2 = _mm256_set1_ps(t.relation[2]),
+               relation3 = _mm256_set1_ps(t.relation[3]), settled = _mm256_set1_ps(t.relation[s]);
+  int32_t x = 0;
+  for (; x + 8 <= width; x += 8) {
+    __m256 c[4] = {zero, zero, zero, zero};
+    for (int d = 0; d < span; ++d) {
+      const __m256 kd = _mm256_broadcast_ss(&r.k[d]);
+      const __m256 column = _mm256_loadu_ps(r.column[d] + x), plain = _mm256_loadu_ps(r.plain[d] + x);
+      const __m256 kc = _mm256_mul_ps(kd, column);
+      c[1] = _mm256_add_ps(c[1], kc);
+      if (signs == signs_given) {
+        const __m256 ksd = _mm256_broadcast_ss(&r.ks[d]);
+        c[2] = _mm256_add_ps(c[2], _mm256_mul_ps(ksd, plain));
+        c[3] = _mm256_add_ps(c[3], _mm256_mul_ps(ksd, column));
+      } else if ((d & 1) == (signs == signs_from_plus ? 0 : 1)) {
+        c[2] = _mm256_add_ps(c[2], _mm256_mul_ps(kd, plain));
+        c[3] = _mm256_add_ps(c[3], kc);
+      } else {
+        c[2] = _mm256_sub_ps(c[2], _mm256_mul_ps(kd, plain));
+        c[3] = _mm256_sub_ps(c[3], kc);
+      }
+    }
+    const float* const window[3] = {r.up + x, r.grey + x, r.down + x};
+    __m256 low = _mm256_loadu_ps(window[0] - 1), high = low;
+    for (int i = 0; i < 3; ++i)
+      for (int dx = i == 0 ? 0 : -1; dx <= 1; ++dx) {
+        const __m256 v = _mm256_loadu_ps(window[i] + dx);
+        low = _mm256_min_ps(low, v);
+        high = _mm256_max_ps(high, v);
+      }
+
+    __m256 sum = _mm256_add_ps(_mm256_mul_ps(relation1, c[1]), _mm256_mul_ps(relation2, c[2]));
+    sum = _mm256_add_ps(sum, _mm256_mul_ps(relation3, c[3]));
+    sum = _mm256_sub_ps(sum, _mm256_mul_ps(settled, c[s]));
+    const __m256 from_relation = _mm256_div_ps(_mm256_xor_ps(sum, sign), settled);
+    const __m128i clip = r.clip ? _mm_loadl_epi64(reinterpret_cast<const __m128i*>(r.clip + x)) : _mm_setzero_si128();
+    if (!_mm_testz_si128(clip, clip)) {
+      const __m256 near =
+          _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_cvtepu8_epi32(clip), _mm256_setzero_si256()));
+      const __m256 b1 = _mm256_loadu_ps(r.b1 + x), b2 = _mm256_loadu_ps(r.b2 + x);
+      const __m256 most[4] = {zero, b1, b2, _mm256_min_ps(b1, b2)};
+      for (int i = 1; i < 4; ++i) {
+        const __m256 m = _mm256_sub_ps(_mm256_andnot_ps(sign, c[i]), most[i]);
+        const __m256 shrunk =
+            _mm256_and_ps(_mm256_cmp_ps(m, zero, _CMP_GT_OQ), _mm256_or_ps(m, _mm256_and_ps(c[i], sign)));
+        c[i] = _mm256_blendv_ps(i == s ? from_relation : c[i], shrunk, near);
+      }
+    } else {
+      c[s] = from_relation;
+    }
+
+    const __m256 mine = _mm256_loadu_ps(r.grey + x);
+    __m256 share[4];
+    for (int p = 0; p < 4; ++p) {
+      __m256 f = _mm256_add_ps(mine, _mm256_mul_ps(step[p][1], c[1]));
+      f = _mm256_add_ps(f, _mm256_mul_ps(step[p][2], c[2]));
+      f = _mm256_add_ps(f, _mm256_mul_ps(step[p][3], c[3]));
+      f = _mm256_min_ps(_mm256_max_ps(f, low), high);
+      share[p] = _mm256_mul_ps(f, _mm256_set1_ps(t.from_grey[p]));
+    }
+    __m256d lower[4], upper[4];
+    for (int f = 0; f < 4; ++f) {
+      // Summed in the order of the positions, as the portable loop does;
+      // indexed by constants, the sums stay in registers.
+      __m256 value = zero;
+      for (int p = 0; p < 4; ++p)
+        if (t.filter[p] == f) value = _mm256_add_ps(value, share[p]);
+      const __m256 v = _mm256_min_ps(_mm256_max_ps(_mm256_add_ps(value, _mm256_set1_ps(0.5f)), zero),
+                                     _mm256_set1_ps(65535.0f));
+      const __m256i samples = _mm256_cvttps_epi32(v);
+      lower[f] = _mm256_cvtepi32_pd(_mm256_castsi256_si128(samples));
+      upper[f] = _mm256_cvtepi32_pd(_mm256_extracti128_si256(samples, 1));
+    }
+    store_rgb8(out + x, _mm_packus_epi32(channel4(lower, k[0]), channel4(upper, k[0])),
+               _mm_packus_epi32(channel4(lower, k[1]), channel4(upper, k[1])),
+               _mm_packus_epi32(channel4(lower, k[2]), channel4(upper, k[2])));
+  }
+  return x;
+}
+#endif
 
 }  // namespace
 
@@ -287,7 +503,12 @@ void fine_rows(const TModeSetup& setup, const TSampleRows& rows, TRgb16* out_row
   TFineTables t;
   make_tables(setup.pattern, t);
   thread_local TFineBuffers buffers;
-  TFineState state(setup, rows, t, buffers);
+#if CMYG_HAVE_AVX2_PATH
+  const bool vector = vector_paths() && matrix_sums_fit_int32(setup.matrix);
+#else
+  const bool vector = false;
+#endif
+  TFineState state(setup, rows, t, buffers, vector);
   const int32_t width = setup.width;
   const size_t w = static_cast<size_t>(width);
   const float scale = taps.scale;
@@ -304,24 +525,6 @@ void fine_rows(const TModeSetup& setup, const TSampleRows& rows, TRgb16* out_row
     const float* grey = near[reach]->grey.data() + pad;
     const float* up = near[reach - 1]->grey.data() + pad;
     const float* down = near[reach + 1]->grey.data() + pad;
-    // The vertical binomial of the three carriers, and the 3 x 3 range, as
-    // whole-row passes the compiler can run four or eight columns at a time.
-    std::fill(state.carrier[1].begin(), state.carrier[1].end(), 0.0f);
-    std::fill(state.carrier[2].begin(), state.carrier[2].end(), 0.0f);
-    std::fill(state.carrier[3].begin(), state.carrier[3].end(), 0.0f);
-    float* c1 = state.carrier[1].data();
-    float* c2 = state.carrier[2].data();
-    float* c3 = state.carrier[3].data();
-    for (int d = 0; d <= 2 * reach; ++d) {
-      const float k = taps.k[d] * scale, ks = k * row_sign[d];
-      const float* column = near[d]->column.data();
-      const float* plain = near[d]->plain.data();
-      for (size_t x = 0; x < w; ++x) {
-        c1[x] += k * column[x];
-        c2[x] += ks * plain[x];
-        c3[x] += ks * column[x];
-      }
-    }
     uint8_t* clip = state.near_clip.data();
     std::fill(state.near_clip.begin(), state.near_clip.end(), uint8_t{0});
     bool clipping = false;
@@ -340,33 +543,90 @@ void fine_rows(const TModeSetup& setup, const TSampleRows& rows, TRgb16* out_row
     if (clipping) {
       float* horizontal = state.differences[0].data() + reach;
       float* vertical = state.differences[1].data() + reach;
-      std::fill(state.differences[0].begin(), state.differences[0].end(), 0.0f);
-      std::fill(state.differences[1].begin(), state.differences[1].end(), 0.0f);
+      const float* grey_rows[span];
+      for (int d = 0; d < span; ++d) grey_rows[d] = near[d]->grey.data() + pad;
+      int32_t from = -reach;
+#if CMYG_HAVE_AVX2_PATH
+      if (vector) from = differences_avx2(grey_rows, horizontal, vertical, width);
+#endif
+      const size_t done = static_cast<size_t>(from + reach);
+      std::fill(state.differences[0].begin() + done, state.differences[0].end(), 0.0f);
+      std::fill(state.differences[1].begin() + done, state.differences[1].end(), 0.0f);
       for (int d = 0; d <= 2 * reach; ++d) {
         const float k = taps.k[d];
-        const float* g = near[d]->grey.data() + pad;
-        for (int32_t x = -reach; x < width + reach; ++x) horizontal[x] += k * std::fabs(g[x + 1] - g[x - 1]);
+        const float* g = grey_rows[d];
+        for (int32_t x = from; x < width + reach; ++x) horizontal[x] += k * std::fabs(g[x + 1] - g[x - 1]);
       }
       constexpr float middle[2 * reach - 1] = {1, 6, 15, 20, 15, 6, 1};
       for (int d = 1; d < 2 * reach; ++d) {
         const float k = middle[d - 1];
-        const float* above = near[d - 1]->grey.data() + pad;
-        const float* below = near[d + 1]->grey.data() + pad;
-        for (int32_t x = -reach; x < width + reach; ++x) vertical[x] += k * std::fabs(below[x] - above[x]);
+        const float* above = grey_rows[d - 1];
+        const float* below = grey_rows[d + 1];
+        for (int32_t x = from; x < width + reach; ++x) vertical[x] += k * std::fabs(below[x] - above[x]);
       }
-      state.smooth(horizontal, b1, 0.25f * scale);
-      state.smooth(vertical, b2, 0.25f / (64.0f * 256.0f));  // the sums of the two binomials
+      const float gains[2] = {0.25f * scale, 0.25f / (64.0f * 256.0f)};  // the sums of the two binomials
+      const float* differences[2] = {horizontal, vertical};
+      float* bounds[2] = {b1, b2};
+      for (int i = 0; i < 2; ++i) {
+        int32_t x = 0;
+#if CMYG_HAVE_AVX2_PATH
+        if (vector) x = smooth_columns_avx2(differences[i], bounds[i], gains[i], width);
+#endif
+        smooth_columns(differences[i], bounds[i], gains[i], x, width);
+      }
     }
+    size_t x0 = 0;
+#if CMYG_HAVE_AVX2_PATH
+    if (vector) {
+      TFineRow r;
+      for (int d = 0; d < span; ++d) {
+        r.plain[d] = near[d]->plain.data();
+        r.column[d] = near[d]->column.data();
+        r.k[d] = taps.k[d] * scale;
+        r.ks[d] = r.k[d] * row_sign[d];
+      }
+      r.up = up;
+      r.grey = grey;
+      r.down = down;
+      r.clip = clipping ? clip : nullptr;
+      r.b1 = b1;
+      r.b2 = b2;
+      r.own_row = own_row;
+      bool alternating = true;
+      for (int d = 1; d < span; ++d) alternating = alternating && row_sign[d] == -row_sign[d - 1];
+      const auto columns = !alternating ? fine_columns_avx2<signs_given>
+                           : row_sign[0] > 0 ? fine_columns_avx2<signs_from_plus>
+                                             : fine_columns_avx2<signs_from_minus>;
+      x0 = static_cast<size_t>(columns(t, setup.matrix, r, out, width));
+    }
+#endif
+    // The vertical binomial of the three carriers, and the 3 x 3 range, as
+    // whole-row passes the compiler can run four or eight columns at a time.
+    for (int i = 1; i < 4; ++i) std::fill(state.carrier[i].begin() + x0, state.carrier[i].end(), 0.0f);
+    float* c1 = state.carrier[1].data();
+    float* c2 = state.carrier[2].data();
+    float* c3 = state.carrier[3].data();
+    for (int d = 0; d <= 2 * reach; ++d) {
+      const float k = taps.k[d] * scale, ks = k * row_sign[d];
+      const float* column = near[d]->column.data();
+      const float* plain = near[d]->plain.data();
+      for (size_t x = x0; x < w; ++x) {
+        c1[x] += k * column[x];
+        c2[x] += ks * plain[x];
+        c3[x] += ks * column[x];
+      }
+    }
+
     float* lows = state.low.data();
     float* highs = state.high.data();
-    for (size_t x = 0; x < w; ++x) {
+    for (size_t x = x0; x < w; ++x) {
       const std::ptrdiff_t i = static_cast<std::ptrdiff_t>(x);
       lows[x] = std::min({up[i - 1], up[i], up[i + 1], grey[i - 1], grey[i], grey[i + 1], down[i - 1], down[i],
                           down[i + 1]});
       highs[x] = std::max({up[i - 1], up[i], up[i + 1], grey[i - 1], grey[i], grey[i + 1], down[i - 1], down[i],
                            down[i + 1]});
     }
-    for (size_t x = 0; x < w; ++x) {
+    for (size_t x = x0; x < w; ++x) {
       float c[4] = {0.0f, c1[x], c2[x], c3[x]};
       if (!clip[x]) {
         // The carrier with the largest share of the relation is the one the

@@ -89,4 +89,13 @@ void cmyg_to_rgb(const TCmygMatrix& matrix, TRgb16& pixel, const uint16_t sample
   pixel.b = channel[2];
 }
 
+bool matrix_sums_fit_int32(const TCmygMatrix& matrix) {
+  for (const auto& row : matrix) {
+    double bound = 0.0;
+    for (const float k : row) bound += std::fabs(static_cast<double>(k)) * 65535.0;
+    if (!(bound < 2147483647.0)) return false;
+  }
+  return true;
+}
+
 }  // namespace cmyg2psd

@@ -33,5 +33,9 @@ TCmygMatrix compute_matrix();
 void normalize_matrix(TCmygMatrix& matrix);
 // Converts four samples indexed by filter index into one pixel.
 void cmyg_to_rgb(const TCmygMatrix& matrix, TRgb16& pixel, const uint16_t samples[4]);
+// Whether every weighted sum of four 16-bit samples stays inside the 32-bit
+// range for the matrix; false too for a coefficient that is not finite. Any
+// matrix that the program settles has coefficients of at most 4.
+bool matrix_sums_fit_int32(const TCmygMatrix& matrix);
 
 }  // namespace cmyg2psd

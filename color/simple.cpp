@@ -4,6 +4,7 @@
 
 #include "color/interpolate.h"
 #include "color/matrix.h"
+#include "color/matrix_avx2.h"
 #include "common/simd.h"
 
 namespace cmyg2psd {
@@ -71,31 +72,6 @@ void convert_border(const TCmygMatrix& matrix, const uint16_t* row, TRgb16* out,
 }
 
 #if CMYG_HAVE_AVX2_PATH
-// One colour of four pixels, exactly as cmyg_to_rgb forms it: the products
-// and sums in double precision in the same order, then truncation toward
-// zero. The caller has checked that no sum can leave the 32-bit range, so the
-// 32-bit truncation equals the 64-bit one; the clamp to 0 .. 65535 follows in
-// the caller's saturating pack.
-CMYG_AVX2 inline __m128i channel4(const __m256d (&value)[4], const double (&k)[4]) {
-  __m256d v = _mm256_mul_pd(value[filter_g], _mm256_set1_pd(k[filter_g]));
-  v = _mm256_add_pd(v, _mm256_mul_pd(value[filter_m], _mm256_set1_pd(k[filter_m])));
-  v = _mm256_add_pd(v, _mm256_mul_pd(value[filter_c], _mm256_set1_pd(k[filter_c])));
-  v = _mm256_add_pd(v, _mm256_mul_pd(value[filter_y], _mm256_set1_pd(k[filter_y])));
-  return _mm256_cvttpd_epi32(v);
-}
-
-// Whether every weighted sum of four 16-bit samples stays inside the 32-bit
-// range for the current matrix; false too for a coefficient that is not
-// finite. Any matrix that the program settles has coefficients of at most 4.
-bool matrix_sums_fit_int32(const TCmygMatrix& matrix) {
-  for (const auto& row : matrix) {
-    double bound = 0.0;
-    for (const float k : row) bound += std::fabs(static_cast<double>(k)) * 65535.0;
-    if (!(bound < 2147483647.0)) return false;
-  }
-  return true;
-}
-
 // Interior columns first .. first + count - 1 of one row (first odd, count a
 // multiple of 8, all eight neighbours inside the plane), eight pixels at a
 // time. source[p][f] names the value that filter f takes at column parity p:

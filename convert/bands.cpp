@@ -263,7 +263,10 @@ TBandPlan plan_bands(const TFramePars& pars, const TSink& shape, unsigned thread
   const uint64_t affordable = std::max<uint64_t>(2, room / plan.slot_bytes);
   // More slots than bands would never be used.
   plan.slots = static_cast<unsigned>(std::min<uint64_t>({wanted_slots, affordable, static_cast<uint64_t>(plan.bands)}));
-  plan.gather = std::min(plan.gather, plan.slots);
+  // A gathered write holds its slots until it is done, so it takes at most
+  // half of them: with all of them (the budget's few slots of a mode that
+  // converts whole bands) every worker waited for each write.
+  plan.gather = std::min(plan.gather, std::max(1u, plan.slots / 2));
   return plan;
 }
 

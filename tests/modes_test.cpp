@@ -18,6 +18,7 @@
 #include "color/interpolate.h"
 #include "color/matrix.h"
 #include "color_reference.h"
+#include "common/simd.h"
 #include "color_support.h"
 #include "support.h"
 #include "whole_frame.h"
@@ -238,4 +239,31 @@ TEST(fine, band_by_band_conversion_equals_the_whole_plane) {
       expect_same_picture(band_by_band(3, c, band), whole, c.size.width, "band by band");
     }
   });
+}
+
+// The fine mode's vector paths must round as its portable loops do: any
+// reordered sum or fused multiply-add shows as pixels one count off, which
+// takes a plane of some size to show, mostly away from clipping.
+TEST(fine, vector_paths_give_the_pixels_of_the_portable_loops) {
+  if (!vector_paths()) GTEST_SKIP() << "the vector paths are off in this run";
+  const auto compare = [](const TCase& c) {
+    SCOPED_TRACE(c.name());
+    const std::vector<TRgb16> vector = whole_plane(3, c);
+    set_vector_paths(false);
+    const std::vector<TRgb16> portable = whole_plane(3, c);
+    set_vector_paths(true);
+    expect_same_picture(vector, portable, c.size.width, "vector paths");
+  };
+  for_every_case(compare);
+  const TFill scene{"12-bit samples, few clipped",
+                    [](int, int, test::TRandom& r) { return static_cast<uint16_t>(r.next() % 4097); }};
+  test::TRandom random{7};
+  for (const TMatrix& matrix : matrices()) {
+    for (const char* pattern : {"YCGM", "GMYC"}) {
+      TCase c{{517, 48}, pattern, &matrix, &scene, {}};
+      for (int y = 0; y < c.size.height; ++y)
+        for (int x = 0; x < c.size.width; ++x) c.samples.push_back(scene.sample(x, y, random));
+      compare(c);
+    }
+  }
 }

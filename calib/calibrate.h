@@ -5,6 +5,9 @@
 // same filter. Settled once per run into per-site offset and gain, so a
 // band of rows is calibrated on any worker with nothing else shared.
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -117,8 +120,10 @@ struct TCalibration {
   TMasterFiles files;  // raw's descriptors
   // Per site: bias + k (dark - bias), subtracted; empty: 0.
   TPlane offset;
-  // Per site: mean_f(flat') / flat', multiplied; empty: 1.
-  TPlane gain;
+  // Per site: flat', whose gain mean_f(flat') / flat' each band makes as it
+  // is calibrated; empty: a gain of 1.
+  TPlane flat;
+  double mean[4] = {0, 0, 0, 0};  // mean_f(flat') per filter
   // Hot sites, y * width + x, ascending and each once.
   std::vector<uint32_t> hot;
 };
@@ -136,6 +141,55 @@ enum class TMasterKind { bias, dark, flat, hot_pixels };
 bool settle_calibration(TMasters& masters, int32_t width, int32_t height, const int (&filters)[4], double dark_scale,
                         THotPixels hot_pixels, std::vector<uint32_t> listed, TCalibration& calibration,
                         TMasterKind& which, std::string& reason);
+
+// What settling gathers of flat', per row: the sums of its even and of its
+// odd columns, and its first column at or below 0 (-1 when none). The rows'
+// sums are added up afterwards in one fixed order, whichever thread settled
+// which row, so the means do not depend on how the rows were shared out.
+struct TFlatRow {
+  double even = 0, odd = 0;
+  int32_t bad = -1;
+};
+
+// Settles rows y0 .. y0 + count - 1 of the masters (each null when not
+// given; rows of c.width floats) into offset and flat' (c's planes' rows
+// there, or null when not made; either may be the dark's or flat's own
+// rows), flat''s rows' sums into sums (c.height of them). c's size, filters
+// and dark scale are set.
+void settle_rows(const TCalibration& c, const float* bias, const float* dark, const float* flat, float* offset,
+                 float* flat_less_bias, int32_t y0, int32_t count, TFlatRow* sums);
+
+// The flat's means into c.mean from its rows' sums, or false with the
+// refusal (which: the flat).
+bool settle_means(TCalibration& c, const std::vector<TFlatRow>& sums, bool has_bias, TMasterKind& which,
+                  std::string& reason);
+
+// c's hot sites: found in dark (auto; not null then), listed, or none.
+void settle_hot(TCalibration& c, THotPixels hot_pixels, const TPlane* dark, std::vector<uint32_t> listed);
+
+// Rows shared out a chunk at a time among the threads of a pass.
+struct TRowChunks {
+  int32_t rows = 0;
+  int32_t chunk = 1;
+  std::atomic<int32_t> next{0};
+  TRowChunks(int32_t rows_, int32_t chunk_) : rows(rows_), chunk(chunk_) {}
+  // The next chunk not taken, rows y0 .. y1 - 1 (its index: y0 / chunk);
+  // false when all are.
+  bool take(int32_t& y0, int32_t& y1) {
+    const int32_t k = next.fetch_add(1);
+    if (k >= (rows + chunk - 1) / chunk) return false;
+    y0 = k * chunk;
+    y1 = std::min(rows, y0 + chunk);
+    return true;
+  }
+};
+
+// Runs work(k) on every thread that helps (k from 0), at once: the calling
+// thread is 0 and starts working straight away, the first helper starts
+// the others, so no work waits for the threads to be made. An exception on
+// a helper is thrown again here once all are joined; a thread that cannot
+// start leaves its share to the others (work takes TRowChunks).
+void on_all_threads(const std::function<void(unsigned k)>& work);
 
 // Runs work(k, y0, y1) over rows 0 .. rows - 1 cut into one stretch per
 // thread that helps (k from 0), on those threads; the calling thread

@@ -270,17 +270,44 @@ void set_hot(TCalibration& c, std::vector<uint32_t> listed) {
 
 // A band's buffers for raw masters: a chunk of rows of each, and the
 // chunk's offset and gain.
-struct TRawRows {
-  TBuff<uint16_t> b, d, f;
-  TBuff<uint8_t> scratch;
-  TBuff<float> offset, gain;
+using TRawRows = TChunkBuffers;
+
+// A set of chunk buffers from the pool, given back when done; null when
+// there is no memory for one.
+struct TPooled {
+  TChunkPool& pool;
+  std::unique_ptr<TChunkBuffers> buffers;
+  explicit TPooled(TChunkPool& from) : pool(from) {
+    {
+      std::lock_guard<std::mutex> held(pool.lock);
+      if (!pool.free.empty()) {
+        buffers = std::move(pool.free.back());
+        pool.free.pop_back();
+      }
+    }
+    if (!buffers) buffers.reset(new (std::nothrow) TChunkBuffers);
+  }
+  TPooled(const TPooled&) = delete;
+  TPooled& operator=(const TPooled&) = delete;
+  ~TPooled() {
+    if (!buffers) return;
+    try {
+      std::lock_guard<std::mutex> held(pool.lock);
+      pool.free.push_back(std::move(buffers));
+    } catch (...) {
+      // No room to keep it: it is freed.
+    }
+  }
 };
 
-// Rows of raw masters taken at a time: their samples, offset and gain stay
-// in the cache between being made and being used.
-constexpr int32_t raw_chunk_rows = 16;
+// buffer with at least elements, allocated when it has fewer.
+template <typename T>
+bool ensure(TBuff<T>& buffer, uint64_t elements) {
+  return buffer.data && buffer.count >= elements ? true : buffer.allocate(elements, false);
+}
 
-// Rows first .. first + count - 1 (count at most raw_chunk_rows) of the
+
+// Rows first .. first + count - 1 (count at most calibration_chunk_rows) of the
 // given raw masters into offset and gain (null where not needed), as the
 // planes would hold them. False on a short read.
 bool raw_offset_gain(const TCalibration& c, int32_t first, int32_t count, TRawRows& r, float* offset, float* gain) {
@@ -489,6 +516,11 @@ void for_row_stretches(int32_t rows, const std::function<void(unsigned, int32_t,
     if (e) std::rethrow_exception(e);
 }
 
+int32_t calibration_chunk_rows(int32_t width) {
+  const int64_t rows = chunk_bytes / (4 * static_cast<int64_t>(std::max(1, width)));
+  return static_cast<int32_t>(std::max<int64_t>(1, std::min<int64_t>(16, rows)));
+}
+
 void on_all_threads(const std::function<void(unsigned)>& work) {
   const unsigned count = useful_threads();
   std::vector<std::exception_ptr> thrown(count);
@@ -542,6 +574,7 @@ bool settle_raw_calibration(const TRawMasters& masters, const int (&filters)[4],
   const auto w = static_cast<size_t>(width);
   std::vector<TFlatRow> sums(static_cast<size_t>(height));
   std::atomic<int> failed{3};  // the first master that could not be read
+  const int32_t raw_chunk_rows = calibration_chunk_rows(width);
   TRowChunks chunks(height, raw_chunk_rows);
   const bool has_bias = masters.bias.fd >= 0;
   on_all_threads([&](unsigned) {
@@ -601,12 +634,14 @@ bool calibrate_rows(const TCalibration& c, uint16_t* rows, int32_t first, int32_
     // chunk at a time. On a worker nothing may throw: a band that cannot
     // have its buffers fails.
     const bool offsets = c.raw.bias.fd >= 0 || c.raw.dark.fd >= 0, gains = c.raw.flat.fd >= 0;
-    const uint64_t chunk = plane_elements(static_cast<uint64_t>(c.width), raw_chunk_rows);
-    TRawRows r;
-    if ((c.raw.bias.fd >= 0 && !r.b.allocate(chunk, false)) || (c.raw.dark.fd >= 0 && !r.d.allocate(chunk, false)) ||
-        (gains && !r.f.allocate(chunk, false)) || (offsets && !r.offset.allocate(chunk, false)) ||
-        (gains && !r.gain.allocate(chunk, false)) ||
-        !r.scratch.allocate(plane_rows_scratch_bytes(c.raw.pars, raw_chunk_rows), false))
+    const int32_t raw_chunk_rows = calibration_chunk_rows(c.width);
+    const uint64_t chunk = plane_elements(static_cast<uint64_t>(c.width), static_cast<uint64_t>(raw_chunk_rows));
+    TPooled pooled(*c.pool);
+    if (!pooled.buffers) return false;
+    TRawRows& r = *pooled.buffers;
+    if ((c.raw.bias.fd >= 0 && !ensure(r.b, chunk)) || (c.raw.dark.fd >= 0 && !ensure(r.d, chunk)) ||
+        (gains && !ensure(r.f, chunk)) || (offsets && !ensure(r.offset, chunk)) || (gains && !ensure(r.gain, chunk)) ||
+        !ensure(r.scratch, plane_rows_scratch_bytes(c.raw.pars, raw_chunk_rows)))
       return false;
     for (int32_t y = first; y < first + count; y += raw_chunk_rows) {
       const int32_t rows_now = std::min(raw_chunk_rows, first + count - y);
@@ -620,8 +655,11 @@ bool calibrate_rows(const TCalibration& c, uint16_t* rows, int32_t first, int32_
     // The gain made a chunk at a time, from flat' as the whole plane would
     // have held it.
     const auto w = static_cast<size_t>(c.width);
-    TBuff<float> gain;
-    if (!gain.allocate(plane_elements(w, raw_chunk_rows), false)) return false;
+    const int32_t raw_chunk_rows = calibration_chunk_rows(c.width);
+    TPooled pooled(*c.pool);
+    if (!pooled.buffers || !ensure(pooled.buffers->gain, plane_elements(w, static_cast<uint64_t>(raw_chunk_rows))))
+      return false;
+    TBuff<float>& gain = pooled.buffers->gain;
     for (int32_t y = first; y < first + count; y += raw_chunk_rows) {
       const int32_t rows_now = std::min(raw_chunk_rows, first + count - y);
       const size_t at = static_cast<size_t>(y - first) * w;

@@ -12,12 +12,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "cmyg2psd/cmyg2psd.h"
+#include "common/buff.h"
 #include "convert/sink.h"
 #include "raw/reader.h"
 
@@ -109,6 +111,22 @@ struct TMasterFiles {
   void close_all();
 };
 
+// A band's buffers for its chunks of rows: of raw masters' samples, and the
+// chunk's offset and gain.
+struct TChunkBuffers {
+  TBuff<uint16_t> b, d, f;
+  TBuff<uint8_t> scratch;
+  TBuff<float> offset, gain;
+};
+
+// Chunk buffers kept for the run: a band takes a set and gives it back. A
+// band that allocated and freed its own would have the heap give the pages
+// back to the kernel each time, which costs every core a flush of its TLB.
+struct TChunkPool {
+  std::mutex lock;
+  std::vector<std::unique_ptr<TChunkBuffers>> free;
+};
+
 // What a run calibrates with: offset and gain planes, or raw masters.
 struct TCalibration {
   int32_t width = 0;
@@ -126,6 +144,7 @@ struct TCalibration {
   double mean[4] = {0, 0, 0, 0};  // mean_f(flat') per filter
   // Hot sites, y * width + x, ascending and each once.
   std::vector<uint32_t> hot;
+  std::unique_ptr<TChunkPool> pool = std::make_unique<TChunkPool>();
 };
 
 // Which master a refusal is about.
@@ -166,6 +185,13 @@ bool settle_means(TCalibration& c, const std::vector<TFlatRow>& sums, bool has_b
 
 // c's hot sites: found in dark (auto; not null then), listed, or none.
 void settle_hot(TCalibration& c, THotPixels hot_pixels, const TPlane* dark, std::vector<uint32_t> listed);
+
+// Rows of a frame width wide the calibration takes at a time: its buffers
+// of them (floats) stay in the cache between being made and being used,
+// and under chunk_bytes, so each comes from the thread's heap as freed
+// before rather than from a fresh mapping whose every page faults.
+constexpr int64_t chunk_bytes = 96 * 1024;
+int32_t calibration_chunk_rows(int32_t width);
 
 // Rows shared out a chunk at a time among the threads of a pass.
 struct TRowChunks {

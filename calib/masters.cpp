@@ -6,10 +6,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cerrno>
-#include <cmath>
 #include <climits>
+#include <cmath>
 #include <cstring>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "common/buff.h"
 #include "common/sizes.h"
@@ -138,10 +143,6 @@ bool read_raw_master(int fd, uint64_t size, const TFramePars& pars, TPlane& plan
   return true;
 }
 
-// Rows of masters read at a time by the settling pass: the chunk's rows of
-// all three stay in the cache while they are settled.
-constexpr int32_t settle_chunk_rows = 16;
-
 // A master as the settling pass reads it: a FITS image (each thread its own
 // handle, the calling thread the one opened first) or a raw frame.
 struct TMasterSource {
@@ -151,14 +152,53 @@ struct TMasterSource {
   TRawSource raw{};
 };
 
+// Planes allocated and every page touched on a thread of their own while
+// CFITSIO loads, so the settling pass writes them without waiting on page
+// faults.
+struct TReadyPlanes {
+  TPlane planes[3];  // offset, flat', dark: each empty when not wanted
+  std::thread maker;
+  std::exception_ptr thrown;
+  TReadyPlanes() = default;
+  TReadyPlanes(const TReadyPlanes&) = delete;
+  TReadyPlanes& operator=(const TReadyPlanes&) = delete;
+  ~TReadyPlanes() {
+    if (maker.joinable()) maker.join();
+  }
+  void start(size_t n, const bool (&wanted)[3]) {
+    const bool want[3] = {wanted[0], wanted[1], wanted[2]};
+    const auto make = [this, n, want] {
+      try {
+        for (int k = 0; k < 3; ++k) {
+          if (!want[k]) continue;
+          planes[k].resize(n);
+          for (size_t i = 0; i < n; i += 1024) planes[k][i] = 0;
+        }
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+    };
+    try {
+      maker = std::thread(make);
+    } catch (const std::system_error&) {
+      make();
+    }
+  }
+  // Waits for them; throws what making them met.
+  void finish() {
+    if (maker.joinable()) maker.join();
+    if (thrown) std::rethrow_exception(std::exchange(thrown, nullptr));
+  }
+};
+
 // Reads, checks and settles the masters in one pass on every thread that
 // helps, a chunk of rows at a time, straight into offset and flat' (and the
 // dark, for auto): no plane of a master as read. False with the master at
 // fault as reading them one after another would find it: the first master
 // (bias, dark, flat) with a fault, and its first fault.
 bool settle_streamed(TMasterSource (&sources)[3], const TFramePars& pars, const int (&filters)[4],
-                     const TCalibrationOptions& options, std::vector<uint32_t> listed, TCalibration& c,
-                     TMasterKind& which, int& failed, std::string& reason) {
+                     const TCalibrationOptions& options, std::vector<uint32_t> listed, TReadyPlanes& ready,
+                     TCalibration& c, TMasterKind& which, int& failed, std::string& reason) {
   c = TCalibration{};
   c.width = pars.width;
   c.height = pars.height;
@@ -168,11 +208,15 @@ bool settle_streamed(TMasterSource (&sources)[3], const TFramePars& pars, const 
   const size_t n = w * static_cast<size_t>(pars.height);
   const bool given[3] = {sources[0].name != nullptr, sources[1].name != nullptr, sources[2].name != nullptr};
   const bool automatic = options.hot_pixels == THotPixels::automatic;
-  if (given[0] || given[1]) c.offset.resize(n);
-  if (given[2]) c.flat.resize(n);
-  TPlane dark;
-  if (automatic) dark.resize(n);
+  ready.finish();
+  c.offset = std::move(ready.planes[0]);
+  c.flat = std::move(ready.planes[1]);
+  TPlane dark = std::move(ready.planes[2]);
+  assert(c.offset.size() == (given[0] || given[1] ? n : 0) && c.flat.size() == (given[2] ? n : 0) &&
+         dark.size() == (automatic ? n : 0));
+  (void)n;
   std::vector<TFlatRow> sums(static_cast<size_t>(pars.height));
+  const int32_t settle_chunk_rows = calibration_chunk_rows(pars.width);
   TRowChunks chunks(pars.height, settle_chunk_rows);
   const auto chunk_count = static_cast<size_t>((pars.height + settle_chunk_rows - 1) / settle_chunk_rows);
   // The best fault so far, master * 2^32 + chunk: a read that cannot beat
@@ -440,7 +484,14 @@ bool load_calibration(const TCalibrationOptions& options, const TFramePars& pars
   }
   // FITS masters (or any, for auto) in one pass on all threads, when each
   // thread may have its own CFITSIO handles and every master opens right.
-  if (fits_reads_in_parallel() && (options.hot_pixels != THotPixels::automatic || !options.dark.empty())) {
+  const bool streams = options.hot_pixels != THotPixels::automatic || !options.dark.empty();
+  TReadyPlanes ready;
+  if (streams) {
+    const bool wanted[3] = {!options.bias.empty() || !options.dark.empty(), !options.flat.empty(),
+                            options.hot_pixels == THotPixels::automatic};
+    ready.start(static_cast<size_t>(pars.width) * static_cast<size_t>(pars.height), wanted);
+  }
+  if (streams && fits_reads_in_parallel()) {
     TMasterSource sources[3];
     bool opened_all = true;
     for (int k = 0; k < 3 && opened_all; ++k) {
@@ -461,7 +512,7 @@ bool load_calibration(const TCalibrationOptions& options, const TFramePars& pars
     bool settled = false;
     int failed = -1;
     if (opened_all)
-      settled = settle_streamed(sources, pars, filters, options, listed, calibration, which, failed, reason);
+      settled = settle_streamed(sources, pars, filters, options, listed, ready, calibration, which, failed, reason);
     for (TMasterSource& s : sources)
       if (s.image.handle) close_fits_image(s.image);
     if (settled) return true;

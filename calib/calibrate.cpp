@@ -326,7 +326,6 @@ bool raw_offset_gain(const TCalibration& c, int32_t first, int32_t count, TRawRo
   const double k = c.dark_scale;
   for (int32_t y = first; y < first + count; ++y) {
     const size_t start = static_cast<size_t>(y - first) * w;
-    const double means[2] = {m.mean[c.filters[2 * (y & 1)]], m.mean[c.filters[2 * (y & 1) + 1]]};
     const uint16_t* brow = has_bias ? b.data + start : nullptr;
     float* o = offset ? offset + start : nullptr;
     float* g = gain ? gain + start : nullptr;
@@ -340,11 +339,14 @@ bool raw_offset_gain(const TCalibration& c, int32_t first, int32_t count, TRawRo
     } else if (o) {
       for (size_t x = 0; x < w; ++x) o[x] = brow[x];
     }
+    // Per column parity, the table of its filter, at flat' = 0.
+    const float* const table[2] = {c.raw_gains.data() + c.filters[2 * (y & 1)] * gain_values + 4095,
+                                   c.raw_gains.data() + c.filters[2 * (y & 1) + 1] * gain_values + 4095};
+    const uint16_t* frow = g ? f.data + start : nullptr;
     if (g && brow) {
-      for (size_t x = 0; x < w; ++x)
-        g[x] = gain_of(means[x & 1], static_cast<float>(f.data[start + x]) - static_cast<float>(brow[x]));
+      for (size_t x = 0; x < w; ++x) g[x] = table[x & 1][static_cast<int32_t>(frow[x]) - static_cast<int32_t>(brow[x])];
     } else if (g) {
-      for (size_t x = 0; x < w; ++x) g[x] = gain_of(means[x & 1], static_cast<float>(f.data[start + x]));
+      for (size_t x = 0; x < w; ++x) g[x] = table[x & 1][frow[x]];
     }
   }
   return true;
@@ -609,7 +611,12 @@ bool settle_raw_calibration(const TRawMasters& masters, const int (&filters)[4],
     reason = "can not be read: it changed while it was read";
     return false;
   }
-  return flat_means(sums, width, height, filters, has_bias, c.raw.mean, which, reason);
+  if (!flat_means(sums, width, height, filters, has_bias, c.raw.mean, which, reason)) return false;
+  c.raw_gains.resize(4 * static_cast<size_t>(gain_values));
+  for (int f = 0; f < 4; ++f)
+    for (int32_t v = -4095; v <= 4095; ++v)
+      c.raw_gains[static_cast<size_t>(f * gain_values + v + 4095)] = gain_of(c.raw.mean[f], static_cast<float>(v));
+  return true;
 }
 
 void TMasterFiles::close_all() {

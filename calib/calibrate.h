@@ -86,6 +86,8 @@ struct TRawMasters {
   TFramePars pars{};
   double mean[4] = {0, 0, 0, 0};
 };
+// Raw masters' flat' runs -4095 .. 4095.
+constexpr int32_t gain_values = 2 * 4095 + 1;
 
 // Owns the descriptors of raw masters for the run.
 struct TMasterFiles {
@@ -136,6 +138,10 @@ struct TCalibration {
   bool from_raw = false;
   TRawMasters raw;
   TMasterFiles files;  // raw's descriptors
+  // With raw masters: each filter's gain for every flat' (gain_values a
+  // filter, from -4095). Counts are integers, so a lookup gives what the
+  // division would.
+  std::vector<float> raw_gains;
   // Per site: bias + k (dark - bias), subtracted; empty: 0.
   TPlane offset;
   // Per site: flat', whose gain mean_f(flat') / flat' each band makes as it

@@ -165,19 +165,22 @@ struct TReadyPlanes {
   ~TReadyPlanes() {
     if (maker.joinable()) maker.join();
   }
-  void start(size_t n, const bool (&wanted)[3]) {
+  // On a thread when there is something to overlap (touch), else here,
+  // left for the pass to touch on all threads.
+  void start(size_t n, const bool (&wanted)[3], bool touch) {
     const bool want[3] = {wanted[0], wanted[1], wanted[2]};
-    const auto make = [this, n, want] {
+    const auto make = [this, n, want, touch] {
       try {
         for (int k = 0; k < 3; ++k) {
           if (!want[k]) continue;
           planes[k].resize(n);
-          for (size_t i = 0; i < n; i += 1024) planes[k][i] = 0;
+          for (size_t i = 0; touch && i < n; i += 1024) planes[k][i] = 0;
         }
       } catch (...) {
         thrown = std::current_exception();
       }
     };
+    if (!touch) return make();
     try {
       maker = std::thread(make);
     } catch (const std::system_error&) {
@@ -440,7 +443,7 @@ bool load_calibration(const TCalibrationOptions& options, const TFramePars& pars
   // by band, unless the dark must be searched for hot pixels.
   TMasterFiles opened;
   uint64_t sizes[3] = {0, 0, 0};
-  bool all_raw = options.hot_pixels != THotPixels::automatic;
+  bool all_raw = options.hot_pixels != THotPixels::automatic, any_fits = false;
   for (int k = 0; k < 3; ++k) {
     if (names[k]->empty()) continue;
     TFd fd;
@@ -451,7 +454,7 @@ bool load_calibration(const TCalibrationOptions& options, const TFramePars& pars
     uint8_t start[9] = {};
     if (::pread(fd.fd, start, sizeof start, 0) == static_cast<ssize_t>(sizeof start) &&
         looks_like_fits(start, sizeof start))
-      all_raw = false;
+      all_raw = false, any_fits = true;
     opened.fds[k] = fd.fd;
     fd.fd = -1;
   }
@@ -489,9 +492,9 @@ bool load_calibration(const TCalibrationOptions& options, const TFramePars& pars
   if (streams) {
     const bool wanted[3] = {!options.bias.empty() || !options.dark.empty(), !options.flat.empty(),
                             options.hot_pixels == THotPixels::automatic};
-    ready.start(static_cast<size_t>(pars.width) * static_cast<size_t>(pars.height), wanted);
+    ready.start(static_cast<size_t>(pars.width) * static_cast<size_t>(pars.height), wanted, any_fits);
   }
-  if (streams && fits_reads_in_parallel()) {
+  if (streams && (!any_fits || fits_reads_in_parallel())) {
     TMasterSource sources[3];
     bool opened_all = true;
     for (int k = 0; k < 3 && opened_all; ++k) {

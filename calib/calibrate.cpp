@@ -193,10 +193,9 @@ inline float offset_of(const float* bias, float dark, double k) {
 }
 inline float gain_of(double mean, float flat_less_bias) { return static_cast<float>(mean / flat_less_bias); }
 
-// A row of the flat less the bias into the sums of its filters (per column
-// parity, in double, in order) and the first site at or below 0.
-void add_flat_row(const float* row, size_t w, int32_t y, const int (&filters)[4], std::array<double, 4>& sum,
-                  size_t& bad, size_t none) {
+// A row of the flat less the bias: its sums per column parity (in double,
+// in order) and its first column at or below 0.
+TFlatRow flat_row(const float* row, size_t w) {
   // Eight running sums, four per column parity, so the additions do not
   // wait on each other.
   double part[8] = {0, 0, 0, 0, 0, 0, 0, 0};
@@ -211,28 +210,40 @@ void add_flat_row(const float* row, size_t w, int32_t y, const int (&filters)[4]
     part[x & 7] += row[x];
     positive &= row[x] > 0;
   }
-  sum[filters[2 * (y & 1)]] += (part[0] + part[2]) + (part[4] + part[6]);
-  sum[filters[2 * (y & 1) + 1]] += (part[1] + part[3]) + (part[5] + part[7]);
-  if (!positive && bad == none)
+  TFlatRow out;
+  out.even = (part[0] + part[2]) + (part[4] + part[6]);
+  out.odd = (part[1] + part[3]) + (part[5] + part[7]);
+  if (!positive)
     for (size_t x = 0; x < w; ++x)
       if (!(row[x] > 0)) {
-        bad = static_cast<size_t>(y) * w + x;
+        out.bad = static_cast<int32_t>(x);
         break;
       }
+  return out;
 }
 
-// The flat's means per filter from the stretches' sums, or false with the
-// refusal.
-bool flat_means(const std::vector<std::array<double, 4>>& sums, const std::vector<size_t>& bad, int32_t width,
-                int32_t height, const int (&filters)[4], bool has_bias, double (&mean)[4], TMasterKind& which,
-                std::string& reason) {
-  const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height), w = static_cast<size_t>(width);
-  const size_t first_bad = *std::min_element(bad.begin(), bad.end());
+// The flat's means per filter from its rows' sums, or false with the
+// refusal. The rows are added up as stretches of for_row_stretches would
+// add them, each stretch in order, then the stretches in order.
+bool flat_means(const std::vector<TFlatRow>& rows, int32_t width, int32_t height, const int (&filters)[4],
+                bool has_bias, double (&mean)[4], TMasterKind& which, std::string& reason) {
   which = TMasterKind::flat;
-  if (first_bad < n) {
-    reason = std::string(has_bias ? "less the bias is " : "is ") + "zero or negative at column " +
-             std::to_string(first_bad % w) + ", row " + std::to_string(first_bad / w);
-    return false;
+  for (int32_t y = 0; y < height; ++y)
+    if (rows[static_cast<size_t>(y)].bad >= 0) {
+      reason = std::string(has_bias ? "less the bias is " : "is ") + "zero or negative at column " +
+               std::to_string(rows[static_cast<size_t>(y)].bad) + ", row " + std::to_string(y);
+      return false;
+    }
+  const unsigned count = static_cast<unsigned>(std::max<int64_t>(1, std::min<int64_t>(useful_threads(), height)));
+  const int32_t step = static_cast<int32_t>((static_cast<int64_t>(height) + count - 1) / count);
+  std::vector<std::array<double, 4>> sums(count, std::array<double, 4>{0, 0, 0, 0});
+  for (unsigned k = 0; k < count; ++k) {
+    const int32_t y0 = static_cast<int32_t>(std::min<int64_t>(height, static_cast<int64_t>(k) * step));
+    const int32_t y1 = std::min(height, y0 + step);
+    for (int32_t y = y0; y < y1; ++y) {
+      sums[k][filters[2 * (y & 1)]] += rows[static_cast<size_t>(y)].even;
+      sums[k][filters[2 * (y & 1) + 1]] += rows[static_cast<size_t>(y)].odd;
+    }
   }
   uint64_t sites[4] = {0, 0, 0, 0};
   for (int32_t y = 0; y < std::min(height, 2); ++y)
@@ -259,17 +270,44 @@ void set_hot(TCalibration& c, std::vector<uint32_t> listed) {
 
 // A band's buffers for raw masters: a chunk of rows of each, and the
 // chunk's offset and gain.
-struct TRawRows {
-  TBuff<uint16_t> b, d, f;
-  TBuff<uint8_t> scratch;
-  TBuff<float> offset, gain;
+using TRawRows = TChunkBuffers;
+
+// A set of chunk buffers from the pool, given back when done; null when
+// there is no memory for one.
+struct TPooled {
+  TChunkPool& pool;
+  std::unique_ptr<TChunkBuffers> buffers;
+  explicit TPooled(TChunkPool& from) : pool(from) {
+    {
+      std::lock_guard<std::mutex> held(pool.lock);
+      if (!pool.free.empty()) {
+        buffers = std::move(pool.free.back());
+        pool.free.pop_back();
+      }
+    }
+    if (!buffers) buffers.reset(new (std::nothrow) TChunkBuffers);
+  }
+  TPooled(const TPooled&) = delete;
+  TPooled& operator=(const TPooled&) = delete;
+  ~TPooled() {
+    if (!buffers) return;
+    try {
+      std::lock_guard<std::mutex> held(pool.lock);
+      pool.free.push_back(std::move(buffers));
+    } catch (...) {
+      // No room to keep it: it is freed.
+    }
+  }
 };
 
-// Rows of raw masters taken at a time: their samples, offset and gain stay
-// in the cache between being made and being used.
-constexpr int32_t raw_chunk_rows = 16;
+// buffer with at least elements, allocated when it has fewer.
+template <typename T>
+bool ensure(TBuff<T>& buffer, uint64_t elements) {
+  return buffer.data && buffer.count >= elements ? true : buffer.allocate(elements, false);
+}
 
-// Rows first .. first + count - 1 (count at most raw_chunk_rows) of the
+
+// Rows first .. first + count - 1 (count at most calibration_chunk_rows) of the
 // given raw masters into offset and gain (null where not needed), as the
 // planes would hold them. False on a short read.
 bool raw_offset_gain(const TCalibration& c, int32_t first, int32_t count, TRawRows& r, float* offset, float* gain) {
@@ -288,7 +326,6 @@ bool raw_offset_gain(const TCalibration& c, int32_t first, int32_t count, TRawRo
   const double k = c.dark_scale;
   for (int32_t y = first; y < first + count; ++y) {
     const size_t start = static_cast<size_t>(y - first) * w;
-    const double means[2] = {m.mean[c.filters[2 * (y & 1)]], m.mean[c.filters[2 * (y & 1) + 1]]};
     const uint16_t* brow = has_bias ? b.data + start : nullptr;
     float* o = offset ? offset + start : nullptr;
     float* g = gain ? gain + start : nullptr;
@@ -302,17 +339,64 @@ bool raw_offset_gain(const TCalibration& c, int32_t first, int32_t count, TRawRo
     } else if (o) {
       for (size_t x = 0; x < w; ++x) o[x] = brow[x];
     }
+    // Per column parity, the table of its filter, at flat' = 0.
+    const float* const table[2] = {c.raw_gains.data() + c.filters[2 * (y & 1)] * gain_values + 4095,
+                                   c.raw_gains.data() + c.filters[2 * (y & 1) + 1] * gain_values + 4095};
+    const uint16_t* frow = g ? f.data + start : nullptr;
     if (g && brow) {
-      for (size_t x = 0; x < w; ++x)
-        g[x] = gain_of(means[x & 1], static_cast<float>(f.data[start + x]) - static_cast<float>(brow[x]));
+      for (size_t x = 0; x < w; ++x) g[x] = table[x & 1][static_cast<int32_t>(frow[x]) - static_cast<int32_t>(brow[x])];
     } else if (g) {
-      for (size_t x = 0; x < w; ++x) g[x] = gain_of(means[x & 1], static_cast<float>(f.data[start + x]));
+      for (size_t x = 0; x < w; ++x) g[x] = table[x & 1][frow[x]];
     }
   }
   return true;
 }
 
 }  // namespace
+
+void settle_rows(const TCalibration& c, const float* bias, const float* dark, const float* flat, float* offset,
+                 float* flat_less_bias, int32_t y0, int32_t count, TFlatRow* sums) {
+  const auto w = static_cast<size_t>(c.width);
+  const double k = c.dark_scale;
+  for (int32_t r = 0; r < count; ++r) {
+    const size_t at = static_cast<size_t>(r) * w;
+    const float* brow = bias ? bias + at : nullptr;
+    if (flat_less_bias) {
+      float* row = flat_less_bias + at;
+      const float* frow = flat + at;
+      if (brow) {
+        for (size_t x = 0; x < w; ++x) row[x] = frow[x] - brow[x];
+      } else if (row != frow) {
+        std::copy(frow, frow + w, row);
+      }
+      sums[y0 + r] = flat_row(row, w);
+    }
+    if (offset) {
+      float* row = offset + at;
+      if (dark && brow) {
+        const float* drow = dark + at;
+        for (size_t x = 0; x < w; ++x) row[x] = offset_of(brow + x, drow[x], k);
+      } else if (dark) {
+        const float* drow = dark + at;
+        for (size_t x = 0; x < w; ++x) row[x] = offset_of(nullptr, drow[x], k);
+      } else if (row != brow) {
+        std::copy(brow, brow + w, row);
+      }
+    }
+  }
+}
+
+bool settle_means(TCalibration& c, const std::vector<TFlatRow>& sums, bool has_bias, TMasterKind& which,
+                  std::string& reason) {
+  return flat_means(sums, c.width, c.height, c.filters, has_bias, c.mean, which, reason);
+}
+
+void settle_hot(TCalibration& c, THotPixels hot_pixels, const TPlane* dark, std::vector<uint32_t> listed) {
+  if (hot_pixels == THotPixels::automatic)
+    c.hot = find_hot(*dark, c.width, c.height, c.filters);
+  else if (hot_pixels == THotPixels::listed)
+    set_hot(c, std::move(listed));
+}
 
 bool settle_calibration(TMasters& masters, int32_t width, int32_t height, const int (&filters)[4], double dark_scale,
                         THotPixels hot_pixels, std::vector<uint32_t> listed, TCalibration& c, TMasterKind& which,
@@ -326,71 +410,39 @@ bool settle_calibration(TMasters& masters, int32_t width, int32_t height, const 
   assert(masters.bias.empty() || masters.bias.size() == n);
   assert(masters.dark.empty() || masters.dark.size() == n);
   assert(masters.flat.empty() || masters.flat.size() == n);
-  const TPlane& bias = masters.bias;
-  const bool has_bias = !bias.empty();
+  (void)n;
+  const bool has_bias = !masters.bias.empty(), has_flat = !masters.flat.empty(), has_dark = !masters.dark.empty();
   const auto w = static_cast<size_t>(width);
 
-  if (hot_pixels == THotPixels::automatic) {
-    if (masters.dark.empty()) {
-      which = TMasterKind::hot_pixels;
-      reason = "auto needs a dark master";
-      return false;
-    }
-    c.hot = find_hot(masters.dark, width, height, filters);
-  } else if (hot_pixels == THotPixels::listed) {
-    set_hot(c, std::move(listed));
+  if (hot_pixels == THotPixels::automatic && !has_dark) {
+    which = TMasterKind::hot_pixels;
+    reason = "auto needs a dark master";
+    return false;
   }
+  settle_hot(c, hot_pixels, &masters.dark, std::move(listed));
 
-  // Two passes over the rows on every thread that helps: the flat less the
-  // bias and its sums per filter, then gain and offset per site.
-  const bool has_flat = !masters.flat.empty(), has_dark = !masters.dark.empty();
-  const unsigned stretches = useful_threads();
-  std::vector<std::array<double, 4>> sums(stretches, std::array<double, 4>{0, 0, 0, 0});
-  std::vector<size_t> bad(stretches, n);  // per stretch, the first site of a flat at or below 0
-  float* const flat = has_flat ? masters.flat.data() : nullptr;
-  const float* const b = has_bias ? bias.data() : nullptr;
-  if (has_flat)
-    for_row_stretches(height, [&](unsigned k, int32_t y0, int32_t y1) {
-      for (int32_t y = y0; y < y1; ++y) {
-        float* row = flat + static_cast<size_t>(y) * w;
-        if (b) {
-          const float* brow = b + static_cast<size_t>(y) * w;
-          for (size_t x = 0; x < w; ++x) row[x] -= brow[x];
-        }
-        add_flat_row(row, w, y, filters, sums[k], bad[k], n);
-      }
-    });
-  double mean[4] = {0, 0, 0, 0};
-  if (has_flat && !flat_means(sums, bad, width, height, filters, has_bias, mean, which, reason)) return false;
-  float* const dark = has_dark ? masters.dark.data() : nullptr;
-  const double k = dark_scale;
-  if (has_flat || has_dark)
-    for_row_stretches(height, [&](unsigned, int32_t y0, int32_t y1) {
-      for (int32_t y = y0; y < y1; ++y) {
-        const size_t start = static_cast<size_t>(y) * w;
-        if (flat) {
-          const double m[2] = {mean[filters[2 * (y & 1)]], mean[filters[2 * (y & 1) + 1]]};
-          float* row = flat + start;
-          for (size_t x = 0; x < w; ++x) row[x] = gain_of(m[x & 1], row[x]);
-        }
-        if (dark) {
-          float* row = dark + start;
-          if (b) {
-            const float* brow = b + start;
-            for (size_t x = 0; x < w; ++x) row[x] = offset_of(brow + x, row[x], k);
-          } else {
-            for (size_t x = 0; x < w; ++x) row[x] = offset_of(nullptr, row[x], k);
-          }
-        }
-      }
-    });
-  if (has_flat) c.gain = std::move(masters.flat);
+  // One pass over the rows on every thread that helps, in place: the flat
+  // becomes flat' and its sums per filter, the dark (or the bias) the offset.
+  if (has_flat) c.flat = std::move(masters.flat);
   if (has_dark)
     c.offset = std::move(masters.dark);
   else if (has_bias)
     c.offset = std::move(masters.bias);
+  const float* const b = has_bias ? (has_dark ? masters.bias.data() : c.offset.data()) : nullptr;
+  float* const offset = c.offset.empty() ? nullptr : c.offset.data();
+  float* const flat = has_flat ? c.flat.data() : nullptr;
+  std::vector<TFlatRow> sums(static_cast<size_t>(height));
+  TRowChunks chunks(height, 16);
+  if (has_flat || has_dark || has_bias)
+    on_all_threads([&](unsigned) {
+      for (int32_t y0, y1; chunks.take(y0, y1);) {
+        const size_t at = static_cast<size_t>(y0) * w;
+        settle_rows(c, b ? b + at : nullptr, has_dark ? offset + at : nullptr, flat ? flat + at : nullptr,
+                    offset ? offset + at : nullptr, flat ? flat + at : nullptr, y0, y1 - y0, sums.data());
+      }
+    });
   masters = TMasters{};
-  return true;
+  return !has_flat || settle_means(c, sums, has_bias, which, reason);
 }
 
 namespace {
@@ -466,6 +518,47 @@ void for_row_stretches(int32_t rows, const std::function<void(unsigned, int32_t,
     if (e) std::rethrow_exception(e);
 }
 
+int32_t calibration_chunk_rows(int32_t width) {
+  const int64_t rows = chunk_bytes / (4 * static_cast<int64_t>(std::max(1, width)));
+  return static_cast<int32_t>(std::max<int64_t>(1, std::min<int64_t>(16, rows)));
+}
+
+void on_all_threads(const std::function<void(unsigned)>& work) {
+  const unsigned count = useful_threads();
+  std::vector<std::exception_ptr> thrown(count);
+  const auto guarded = [&](unsigned k) {
+    try {
+      work(k);
+    } catch (...) {
+      thrown[k] = std::current_exception();
+    }
+  };
+  // The first helper starts the rest while the calling thread works.
+  const auto first_helper = [&] {
+    std::vector<std::thread> others;
+    for (unsigned k = 2; k < count; ++k) {
+      try {
+        others.emplace_back(guarded, k);
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    guarded(1);
+    for (std::thread& t : others) t.join();
+  };
+  std::thread helper;
+  if (count > 1) {
+    try {
+      helper = std::thread(first_helper);
+    } catch (const std::system_error&) {
+    }
+  }
+  guarded(0);
+  if (helper.joinable()) helper.join();
+  for (const std::exception_ptr& e : thrown)
+    if (e) std::rethrow_exception(e);
+}
+
 bool settle_raw_calibration(const TRawMasters& masters, const int (&filters)[4], double dark_scale,
                             std::vector<uint32_t> listed, TCalibration& c, TMasterKind& which, std::string& reason) {
   c = TCalibration{};
@@ -477,48 +570,53 @@ bool settle_raw_calibration(const TRawMasters& masters, const int (&filters)[4],
   c.raw = masters;
   set_hot(c, std::move(listed));
   if (masters.flat.fd < 0) return true;
-  // The flat's means: bias and flat read once, in stretches on the threads,
-  // summed as the planes' are.
+  // The flat's means: bias and flat read once, a chunk of rows at a time
+  // on every thread that helps.
   const int32_t width = c.width, height = c.height;
   const auto w = static_cast<size_t>(width);
-  const size_t n = w * static_cast<size_t>(height);
-  const unsigned stretches = useful_threads();
-  std::vector<std::array<double, 4>> sums(stretches, std::array<double, 4>{0, 0, 0, 0});
-  std::vector<size_t> bad(stretches, n);
-  std::atomic<int> failed{-1};  // the master that could not be read
-  constexpr int32_t chunk = 64;
-  for_row_stretches(height, [&](unsigned k, int32_t y0, int32_t y1) {
+  std::vector<TFlatRow> sums(static_cast<size_t>(height));
+  std::atomic<int> failed{3};  // the first master that could not be read
+  const int32_t raw_chunk_rows = calibration_chunk_rows(width);
+  TRowChunks chunks(height, raw_chunk_rows);
+  const bool has_bias = masters.bias.fd >= 0;
+  on_all_threads([&](unsigned) {
     TBuff<uint16_t> b, f;
     TBuff<uint8_t> scratch;
-    std::vector<float> row(w);
-    const bool has_bias = masters.bias.fd >= 0;
-    if ((has_bias && !b.allocate(static_cast<uint64_t>(chunk) * w, false)) ||
-        !f.allocate(static_cast<uint64_t>(chunk) * w, false))
+    TBuff<float> row;
+    const uint64_t n = plane_elements(w, static_cast<uint64_t>(raw_chunk_rows));
+    if ((has_bias && !b.allocate(n, false)) || !f.allocate(n, false) || !row.allocate(w, false) ||
+        !scratch.allocate(plane_rows_scratch_bytes(masters.pars, raw_chunk_rows), false))
       throw std::bad_alloc();
-    for (int32_t y = y0; y < y1 && failed < 0; y += chunk) {
-      const int32_t end = std::min(y1, y + chunk);
-      if (has_bias && !read_plane_rows(masters.bias, masters.pars, y, end, b.data, scratch)) {
-        failed = static_cast<int>(TMasterKind::bias);
+    for (int32_t y0, y1; failed == 3 && chunks.take(y0, y1);) {
+      int bad = 3;
+      if (has_bias && !read_plane_rows(masters.bias, masters.pars, y0, y1, b.data, scratch))
+        bad = static_cast<int>(TMasterKind::bias);
+      else if (!read_plane_rows(masters.flat, masters.pars, y0, y1, f.data, scratch))
+        bad = static_cast<int>(TMasterKind::flat);
+      if (bad < 3) {
+        for (int was = failed; bad < was && !failed.compare_exchange_weak(was, bad);) {
+        }
         return;
       }
-      if (!read_plane_rows(masters.flat, masters.pars, y, end, f.data, scratch)) {
-        failed = static_cast<int>(TMasterKind::flat);
-        return;
-      }
-      for (int32_t r = y; r < end; ++r) {
-        const size_t at = static_cast<size_t>(r - y) * w;
+      for (int32_t r = y0; r < y1; ++r) {
+        const size_t at = static_cast<size_t>(r - y0) * w;
         for (size_t x = 0; x < w; ++x)
-          row[x] = static_cast<float>(f.data[at + x]) - (has_bias ? static_cast<float>(b.data[at + x]) : 0.0f);
-        add_flat_row(row.data(), w, r, filters, sums[k], bad[k], n);
+          row.data[x] = static_cast<float>(f.data[at + x]) - (has_bias ? static_cast<float>(b.data[at + x]) : 0.0f);
+        sums[static_cast<size_t>(r)] = flat_row(row.data, w);
       }
     }
   });
-  if (failed >= 0) {
+  if (failed < 3) {
     which = static_cast<TMasterKind>(failed.load());
     reason = "can not be read: it changed while it was read";
     return false;
   }
-  return flat_means(sums, bad, width, height, filters, masters.bias.fd >= 0, c.raw.mean, which, reason);
+  if (!flat_means(sums, width, height, filters, has_bias, c.raw.mean, which, reason)) return false;
+  c.raw_gains.resize(4 * static_cast<size_t>(gain_values));
+  for (int f = 0; f < 4; ++f)
+    for (int32_t v = -4095; v <= 4095; ++v)
+      c.raw_gains[static_cast<size_t>(f * gain_values + v + 4095)] = gain_of(c.raw.mean[f], static_cast<float>(v));
+  return true;
 }
 
 void TMasterFiles::close_all() {
@@ -529,7 +627,7 @@ void TMasterFiles::close_all() {
 }
 
 bool calibrates(const TCalibration& c) {
-  return c.from_raw || !c.offset.empty() || !c.gain.empty() || !c.hot.empty();
+  return c.from_raw || !c.offset.empty() || !c.flat.empty() || !c.hot.empty();
 }
 
 bool calibrate_rows(const TCalibration& c, uint16_t* rows, int32_t first, int32_t count) {
@@ -537,18 +635,20 @@ bool calibrate_rows(const TCalibration& c, uint16_t* rows, int32_t first, int32_
   const size_t start = static_cast<size_t>(first) * static_cast<size_t>(c.width);
   const size_t n = static_cast<size_t>(count) * static_cast<size_t>(c.width);
   const float* offset = c.offset.empty() ? nullptr : c.offset.data() + start;
-  const float* gain = c.gain.empty() ? nullptr : c.gain.data() + start;
+  const float* flat = c.flat.empty() ? nullptr : c.flat.data() + start;
   if (c.from_raw) {
     // Raw masters: the band's offset and gain made from their rows here, a
     // chunk at a time. On a worker nothing may throw: a band that cannot
     // have its buffers fails.
     const bool offsets = c.raw.bias.fd >= 0 || c.raw.dark.fd >= 0, gains = c.raw.flat.fd >= 0;
-    const uint64_t chunk = plane_elements(static_cast<uint64_t>(c.width), raw_chunk_rows);
-    TRawRows r;
-    if ((c.raw.bias.fd >= 0 && !r.b.allocate(chunk, false)) || (c.raw.dark.fd >= 0 && !r.d.allocate(chunk, false)) ||
-        (gains && !r.f.allocate(chunk, false)) || (offsets && !r.offset.allocate(chunk, false)) ||
-        (gains && !r.gain.allocate(chunk, false)) ||
-        !r.scratch.allocate(plane_rows_scratch_bytes(c.raw.pars, raw_chunk_rows), false))
+    const int32_t raw_chunk_rows = calibration_chunk_rows(c.width);
+    const uint64_t chunk = plane_elements(static_cast<uint64_t>(c.width), static_cast<uint64_t>(raw_chunk_rows));
+    TPooled pooled(*c.pool);
+    if (!pooled.buffers) return false;
+    TRawRows& r = *pooled.buffers;
+    if ((c.raw.bias.fd >= 0 && !ensure(r.b, chunk)) || (c.raw.dark.fd >= 0 && !ensure(r.d, chunk)) ||
+        (gains && !ensure(r.f, chunk)) || (offsets && !ensure(r.offset, chunk)) || (gains && !ensure(r.gain, chunk)) ||
+        !ensure(r.scratch, plane_rows_scratch_bytes(c.raw.pars, raw_chunk_rows)))
       return false;
     for (int32_t y = first; y < first + count; y += raw_chunk_rows) {
       const int32_t rows_now = std::min(raw_chunk_rows, first + count - y);
@@ -558,8 +658,29 @@ bool calibrate_rows(const TCalibration& c, uint16_t* rows, int32_t first, int32_
       calibrate_span(rows + static_cast<size_t>(y - first) * static_cast<size_t>(c.width), o, g,
                      static_cast<size_t>(rows_now) * static_cast<size_t>(c.width));
     }
+  } else if (flat) {
+    // The gain made a chunk at a time, from flat' as the whole plane would
+    // have held it.
+    const auto w = static_cast<size_t>(c.width);
+    const int32_t raw_chunk_rows = calibration_chunk_rows(c.width);
+    TPooled pooled(*c.pool);
+    if (!pooled.buffers || !ensure(pooled.buffers->gain, plane_elements(w, static_cast<uint64_t>(raw_chunk_rows))))
+      return false;
+    TBuff<float>& gain = pooled.buffers->gain;
+    for (int32_t y = first; y < first + count; y += raw_chunk_rows) {
+      const int32_t rows_now = std::min(raw_chunk_rows, first + count - y);
+      const size_t at = static_cast<size_t>(y - first) * w;
+      for (int32_t r = 0; r < rows_now; ++r) {
+        const int32_t row = y + r;
+        const double m[2] = {c.mean[c.filters[2 * (row & 1)]], c.mean[c.filters[2 * (row & 1) + 1]]};
+        const float* f = flat + at + static_cast<size_t>(r) * w;
+        float* g = gain.data + static_cast<size_t>(r) * w;
+        for (size_t x = 0; x < w; ++x) g[x] = gain_of(m[x & 1], f[x]);
+      }
+      calibrate_span(rows + at, offset ? offset + at : nullptr, gain.data, static_cast<size_t>(rows_now) * w);
+    }
   } else {
-    calibrate_span(rows, offset, gain, n);
+    calibrate_span(rows, offset, nullptr, n);
   }
   // Every neighbour is calibrated before any hot pixel is filled, and no
   // hot pixel reads another, so the order of filling does not matter.

@@ -5,16 +5,21 @@
 // same filter. Settled once per run into per-site offset and gain, so a
 // band of rows is calibrated on any worker with nothing else shared.
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "cmyg2psd/cmyg2psd.h"
+#include "common/buff.h"
 #include "convert/sink.h"
 #include "raw/reader.h"
 
@@ -81,6 +86,8 @@ struct TRawMasters {
   TFramePars pars{};
   double mean[4] = {0, 0, 0, 0};
 };
+// Raw masters' flat' runs -4095 .. 4095.
+constexpr int32_t gain_values = 2 * 4095 + 1;
 
 // Owns the descriptors of raw masters for the run.
 struct TMasterFiles {
@@ -106,6 +113,22 @@ struct TMasterFiles {
   void close_all();
 };
 
+// A band's buffers for its chunks of rows: of raw masters' samples, and the
+// chunk's offset and gain.
+struct TChunkBuffers {
+  TBuff<uint16_t> b, d, f;
+  TBuff<uint8_t> scratch;
+  TBuff<float> offset, gain;
+};
+
+// Chunk buffers kept for the run: a band takes a set and gives it back. A
+// band that allocated and freed its own would have the heap give the pages
+// back to the kernel each time, which costs every core a flush of its TLB.
+struct TChunkPool {
+  std::mutex lock;
+  std::vector<std::unique_ptr<TChunkBuffers>> free;
+};
+
 // What a run calibrates with: offset and gain planes, or raw masters.
 struct TCalibration {
   int32_t width = 0;
@@ -115,12 +138,19 @@ struct TCalibration {
   bool from_raw = false;
   TRawMasters raw;
   TMasterFiles files;  // raw's descriptors
+  // With raw masters: each filter's gain for every flat' (gain_values a
+  // filter, from -4095). Counts are integers, so a lookup gives what the
+  // division would.
+  std::vector<float> raw_gains;
   // Per site: bias + k (dark - bias), subtracted; empty: 0.
   TPlane offset;
-  // Per site: mean_f(flat') / flat', multiplied; empty: 1.
-  TPlane gain;
+  // Per site: flat', whose gain mean_f(flat') / flat' each band makes as it
+  // is calibrated; empty: a gain of 1.
+  TPlane flat;
+  double mean[4] = {0, 0, 0, 0};  // mean_f(flat') per filter
   // Hot sites, y * width + x, ascending and each once.
   std::vector<uint32_t> hot;
+  std::unique_ptr<TChunkPool> pool = std::make_unique<TChunkPool>();
 };
 
 // Which master a refusal is about.
@@ -136,6 +166,62 @@ enum class TMasterKind { bias, dark, flat, hot_pixels };
 bool settle_calibration(TMasters& masters, int32_t width, int32_t height, const int (&filters)[4], double dark_scale,
                         THotPixels hot_pixels, std::vector<uint32_t> listed, TCalibration& calibration,
                         TMasterKind& which, std::string& reason);
+
+// What settling gathers of flat', per row: the sums of its even and of its
+// odd columns, and its first column at or below 0 (-1 when none). The rows'
+// sums are added up afterwards in one fixed order, whichever thread settled
+// which row, so the means do not depend on how the rows were shared out.
+struct TFlatRow {
+  double even = 0, odd = 0;
+  int32_t bad = -1;
+};
+
+// Settles rows y0 .. y0 + count - 1 of the masters (each null when not
+// given; rows of c.width floats) into offset and flat' (c's planes' rows
+// there, or null when not made; either may be the dark's or flat's own
+// rows), flat''s rows' sums into sums (c.height of them). c's size, filters
+// and dark scale are set.
+void settle_rows(const TCalibration& c, const float* bias, const float* dark, const float* flat, float* offset,
+                 float* flat_less_bias, int32_t y0, int32_t count, TFlatRow* sums);
+
+// The flat's means into c.mean from its rows' sums, or false with the
+// refusal (which: the flat).
+bool settle_means(TCalibration& c, const std::vector<TFlatRow>& sums, bool has_bias, TMasterKind& which,
+                  std::string& reason);
+
+// c's hot sites: found in dark (auto; not null then), listed, or none.
+void settle_hot(TCalibration& c, THotPixels hot_pixels, const TPlane* dark, std::vector<uint32_t> listed);
+
+// Rows of a frame width wide the calibration takes at a time: its buffers
+// of them (floats) stay in the cache between being made and being used,
+// and under chunk_bytes, so each comes from the thread's heap as freed
+// before rather than from a fresh mapping whose every page faults.
+constexpr int64_t chunk_bytes = 96 * 1024;
+int32_t calibration_chunk_rows(int32_t width);
+
+// Rows shared out a chunk at a time among the threads of a pass.
+struct TRowChunks {
+  int32_t rows = 0;
+  int32_t chunk = 1;
+  std::atomic<int32_t> next{0};
+  TRowChunks(int32_t rows_, int32_t chunk_) : rows(rows_), chunk(chunk_) {}
+  // The next chunk not taken, rows y0 .. y1 - 1 (its index: y0 / chunk);
+  // false when all are.
+  bool take(int32_t& y0, int32_t& y1) {
+    const int32_t k = next.fetch_add(1);
+    if (k >= (rows + chunk - 1) / chunk) return false;
+    y0 = k * chunk;
+    y1 = std::min(rows, y0 + chunk);
+    return true;
+  }
+};
+
+// Runs work(k) on every thread that helps (k from 0), at once: the calling
+// thread is 0 and starts working straight away, the first helper starts
+// the others, so no work waits for the threads to be made. An exception on
+// a helper is thrown again here once all are joined; a thread that cannot
+// start leaves its share to the others (work takes TRowChunks).
+void on_all_threads(const std::function<void(unsigned k)>& work);
 
 // Runs work(k, y0, y1) over rows 0 .. rows - 1 cut into one stretch per
 // thread that helps (k from 0), on those threads; the calling thread

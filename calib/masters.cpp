@@ -6,10 +6,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cerrno>
-#include <cmath>
 #include <climits>
+#include <cmath>
 #include <cstring>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "common/buff.h"
 #include "common/sizes.h"
@@ -135,6 +140,169 @@ bool read_raw_master(int fd, uint64_t size, const TFramePars& pars, TPlane& plan
     reason = "can not be read: it changed while it was read";
     return false;
   }
+  return true;
+}
+
+// A master as the settling pass reads it: a FITS image (each thread its own
+// handle, the calling thread the one opened first) or a raw frame.
+struct TMasterSource {
+  const std::string* name = nullptr;  // null: not given
+  bool fits = false;
+  TFitsImageFile image;  // fits: opened, its size checked
+  TRawSource raw{};
+};
+
+// Planes allocated and every page touched on a thread of their own while
+// CFITSIO loads, so the settling pass writes them without waiting on page
+// faults.
+struct TReadyPlanes {
+  TPlane planes[3];  // offset, flat', dark: each empty when not wanted
+  std::thread maker;
+  std::exception_ptr thrown;
+  TReadyPlanes() = default;
+  TReadyPlanes(const TReadyPlanes&) = delete;
+  TReadyPlanes& operator=(const TReadyPlanes&) = delete;
+  ~TReadyPlanes() {
+    if (maker.joinable()) maker.join();
+  }
+  // On a thread when there is something to overlap (touch), else here,
+  // left for the pass to touch on all threads.
+  void start(size_t n, const bool (&wanted)[3], bool touch) {
+    const bool want[3] = {wanted[0], wanted[1], wanted[2]};
+    const auto make = [this, n, want, touch] {
+      try {
+        for (int k = 0; k < 3; ++k) {
+          if (!want[k]) continue;
+          planes[k].resize(n);
+          for (size_t i = 0; touch && i < n; i += 1024) planes[k][i] = 0;
+        }
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+    };
+    if (!touch) return make();
+    try {
+      maker = std::thread(make);
+    } catch (const std::system_error&) {
+      make();
+    }
+  }
+  // Waits for them; throws what making them met.
+  void finish() {
+    if (maker.joinable()) maker.join();
+    if (thrown) std::rethrow_exception(std::exchange(thrown, nullptr));
+  }
+};
+
+// Reads, checks and settles the masters in one pass on every thread that
+// helps, a chunk of rows at a time, straight into offset and flat' (and the
+// dark, for auto): no plane of a master as read. False with the master at
+// fault as reading them one after another would find it: the first master
+// (bias, dark, flat) with a fault, and its first fault.
+bool settle_streamed(TMasterSource (&sources)[3], const TFramePars& pars, const int (&filters)[4],
+                     const TCalibrationOptions& options, std::vector<uint32_t> listed, TReadyPlanes& ready,
+                     TCalibration& c, TMasterKind& which, int& failed, std::string& reason) {
+  c = TCalibration{};
+  c.width = pars.width;
+  c.height = pars.height;
+  std::copy(filters, filters + 4, c.filters);
+  c.dark_scale = options.dark_scale;
+  const auto w = static_cast<size_t>(pars.width);
+  const size_t n = w * static_cast<size_t>(pars.height);
+  const bool given[3] = {sources[0].name != nullptr, sources[1].name != nullptr, sources[2].name != nullptr};
+  const bool automatic = options.hot_pixels == THotPixels::automatic;
+  ready.finish();
+  c.offset = std::move(ready.planes[0]);
+  c.flat = std::move(ready.planes[1]);
+  TPlane dark = std::move(ready.planes[2]);
+  assert(c.offset.size() == (given[0] || given[1] ? n : 0) && c.flat.size() == (given[2] ? n : 0) &&
+         dark.size() == (automatic ? n : 0));
+  (void)n;
+  std::vector<TFlatRow> sums(static_cast<size_t>(pars.height));
+  const int32_t settle_chunk_rows = calibration_chunk_rows(pars.width);
+  TRowChunks chunks(pars.height, settle_chunk_rows);
+  const auto chunk_count = static_cast<size_t>((pars.height + settle_chunk_rows - 1) / settle_chunk_rows);
+  // The best fault so far, master * 2^32 + chunk: a read that cannot beat
+  // it is not made. Each chunk's reason is written by its thread alone.
+  std::atomic<uint64_t> best{UINT64_MAX};
+  std::vector<std::string> reasons(chunk_count);
+  const auto beats = [&](int m, size_t k) { return (static_cast<uint64_t>(m) << 32 | k) < best.load(); };
+  const auto fault = [&](int m, size_t k, std::string why) {
+    reasons[k] = std::move(why);
+    const uint64_t mine = static_cast<uint64_t>(m) << 32 | k;
+    for (uint64_t was = best; mine < was && !best.compare_exchange_weak(was, mine);) {
+    }
+  };
+  on_all_threads([&](unsigned thread) {
+    // This thread's own handles, opened when first needed; the calling
+    // thread uses the ones opened already.
+    TFitsImageFile mine[3];
+    bool tried[3] = {false, false, false};
+    struct TClose {
+      TFitsImageFile (&files)[3];
+      ~TClose() {
+        for (TFitsImageFile& f : files)
+          if (f.handle) close_fits_image(f);
+      }
+    } closing{mine};
+    TBuff<float> rows[3];
+    TBuff<uint16_t> counts;
+    TBuff<uint8_t> scratch;
+    const uint64_t chunk = plane_elements(w, static_cast<uint64_t>(settle_chunk_rows));
+    for (int m = 0; m < 3; ++m)
+      if (given[m] && !rows[m].allocate(chunk, false)) throw std::bad_alloc();
+    if (!counts.allocate(chunk, false) || !scratch.allocate(plane_rows_scratch_bytes(pars, settle_chunk_rows), false))
+      throw std::bad_alloc();
+    for (int32_t y0, y1; chunks.take(y0, y1);) {
+      const auto k = static_cast<size_t>(y0 / settle_chunk_rows);
+      const int32_t count = y1 - y0;
+      bool whole = true;
+      for (int m = 0; m < 3 && whole; ++m) {
+        if (!given[m]) continue;
+        if (!beats(m, k)) {
+          whole = false;
+          break;
+        }
+        std::string why;
+        bool ok = true;
+        if (sources[m].fits) {
+          TFitsImageFile* use = thread == 0 ? &sources[m].image : &mine[m];
+          if (thread != 0 && !tried[m]) {
+            tried[m] = true;
+            if (open_fits_image(sources[m].name->c_str(), mine[m], why) &&
+                (mine[m].width != pars.width || mine[m].height != pars.height)) {
+              close_fits_image(mine[m]);
+              why = "changed while it was read";
+            }
+          }
+          ok = use->handle && read_fits_rows(*use, y0, count, rows[m].data, why);
+          if (!ok && why.empty()) why = "changed while it was read";
+        } else if (read_plane_rows(sources[m].raw, pars, y0, y1, counts.data, scratch)) {
+          std::copy(counts.data, counts.data + static_cast<size_t>(count) * w, rows[m].data);
+        } else {
+          why = "can not be read: it changed while it was read";
+          ok = false;
+        }
+        if (!ok) {
+          fault(m, k, std::move(why));
+          whole = false;
+        }
+      }
+      if (!whole || best != UINT64_MAX) continue;
+      const size_t at = static_cast<size_t>(y0) * w;
+      if (automatic) std::copy(rows[1].data, rows[1].data + static_cast<size_t>(count) * w, dark.data() + at);
+      settle_rows(c, given[0] ? rows[0].data : nullptr, given[1] ? rows[1].data : nullptr,
+                  given[2] ? rows[2].data : nullptr, c.offset.empty() ? nullptr : c.offset.data() + at,
+                  given[2] ? c.flat.data() + at : nullptr, y0, count, sums.data());
+    }
+  });
+  if (best != UINT64_MAX) {
+    failed = static_cast<int>(best >> 32);
+    reason = reasons[static_cast<size_t>(best & 0xffffffffu)];
+    return false;
+  }
+  if (given[2] && !settle_means(c, sums, given[0], which, reason)) return false;
+  settle_hot(c, options.hot_pixels, &dark, std::move(listed));
   return true;
 }
 
@@ -275,7 +443,7 @@ bool load_calibration(const TCalibrationOptions& options, const TFramePars& pars
   // by band, unless the dark must be searched for hot pixels.
   TMasterFiles opened;
   uint64_t sizes[3] = {0, 0, 0};
-  bool all_raw = options.hot_pixels != THotPixels::automatic;
+  bool all_raw = options.hot_pixels != THotPixels::automatic, any_fits = false;
   for (int k = 0; k < 3; ++k) {
     if (names[k]->empty()) continue;
     TFd fd;
@@ -286,7 +454,7 @@ bool load_calibration(const TCalibrationOptions& options, const TFramePars& pars
     uint8_t start[9] = {};
     if (::pread(fd.fd, start, sizeof start, 0) == static_cast<ssize_t>(sizeof start) &&
         looks_like_fits(start, sizeof start))
-      all_raw = false;
+      all_raw = false, any_fits = true;
     opened.fds[k] = fd.fd;
     fd.fd = -1;
   }
@@ -316,6 +484,47 @@ bool load_calibration(const TCalibrationOptions& options, const TFramePars& pars
     }
     calibration.files = std::move(opened);
     return true;
+  }
+  // FITS masters (or any, for auto) in one pass on all threads, when each
+  // thread may have its own CFITSIO handles and every master opens right.
+  const bool streams = options.hot_pixels != THotPixels::automatic || !options.dark.empty();
+  TReadyPlanes ready;
+  if (streams) {
+    const bool wanted[3] = {!options.bias.empty() || !options.dark.empty(), !options.flat.empty(),
+                            options.hot_pixels == THotPixels::automatic};
+    ready.start(static_cast<size_t>(pars.width) * static_cast<size_t>(pars.height), wanted, any_fits);
+  }
+  if (streams && (!any_fits || fits_reads_in_parallel())) {
+    TMasterSource sources[3];
+    bool opened_all = true;
+    for (int k = 0; k < 3 && opened_all; ++k) {
+      if (names[k]->empty()) continue;
+      TMasterSource& s = sources[k];
+      uint8_t start[9] = {};
+      s.fits = ::pread(opened.fds[k], start, sizeof start, 0) == static_cast<ssize_t>(sizeof start) &&
+               looks_like_fits(start, sizeof start);
+      std::string ignored;
+      if (s.fits)
+        opened_all = open_fits_image(names[k]->c_str(), s.image, ignored) && s.image.width == pars.width &&
+                     s.image.height == pars.height;
+      else
+        opened_all = fields_fit(pars, sizes[k]);
+      s.raw = TRawSource{opened.fds[k], nullptr, sizes[k]};
+      s.name = names[k];
+    }
+    bool settled = false;
+    int failed = -1;
+    if (opened_all)
+      settled = settle_streamed(sources, pars, filters, options, listed, ready, calibration, which, failed, reason);
+    for (TMasterSource& s : sources)
+      if (s.image.handle) close_fits_image(s.image);
+    if (settled) return true;
+    if (opened_all) {
+      file = failed >= 0 ? *names[failed] : name_of(options, which);
+      return false;
+    }
+    // A master that does not open right is told as reading them one by one
+    // tells it, below.
   }
   opened = TMasterFiles{};
   TMasters masters;

@@ -1,5 +1,6 @@
 #include "fits/image_reader.h"
 
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 
@@ -124,12 +125,17 @@ bool read_fits_rows(TFitsImageFile& file, int32_t y0, int32_t count, float* out,
   }
   // NaN (or a BLANK sample, which CFITSIO leaves as read) and infinities
   // would make every calibrated sample near them undefined.
-  for (uint64_t i = 0; i < n; ++i)
-    if (!std::isfinite(out[i])) {
-      reason = "holds a value that is not a finite number at column " + std::to_string(i % width) + ", row " +
-               std::to_string(static_cast<uint64_t>(y0) + i / width);
-      return false;
-    }
+  // Looked at whole first, a loop without a branch, and searched only when
+  // one is there.
+  bool finite = true;
+  for (uint64_t i = 0; i < n; ++i) finite &= std::fabs(out[i]) <= FLT_MAX;
+  if (!finite)
+    for (uint64_t i = 0; i < n; ++i)
+      if (!std::isfinite(out[i])) {
+        reason = "holds a value that is not a finite number at column " + std::to_string(i % width) + ", row " +
+                 std::to_string(static_cast<uint64_t>(y0) + i / width);
+        return false;
+      }
   return true;
 }
 

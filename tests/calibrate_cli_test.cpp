@@ -55,6 +55,11 @@ struct TFiles {
     std::vector<float> nan(width * height, 5.0f);
     nan[2 * width + 5] = std::numeric_limits<float>::quiet_NaN();
     put("nan.fits", test::float_image(width, height, nan));
+    // Faults in two rows far apart: the first is the one told.
+    std::vector<float> nans(width * height, 5.0f);
+    nans[17 * width + 7] = -std::numeric_limits<float>::infinity();
+    nans[1 * width + 3] = std::numeric_limits<float>::quiet_NaN();
+    put("nans.fits", test::float_image(width, height, nans));
     put("zero.fits", test::float_image(width, height, std::vector<float>(width * height, 0.0f)));
     put("cube.fits", test::join(test::header(test::image_cards("-32", 3, {width, height, 2})),
                                 test::data_of_float(std::vector<float>(width * height * 2, 1.0f))));
@@ -94,6 +99,14 @@ TEST(calibration_options, each_refusal_names_the_file_and_makes_no_output) {
        "error: \"" + f / "small.fits" + "\" - is an image of 10 x 10, not the frame's 24 x 18\n"},
       {{"--dark=" + f / "nan.fits"},
        "error: \"" + f / "nan.fits" + "\" - holds a value that is not a finite number at column 5, row 2\n"},
+      {{"--flat=" + f / "nans.fits"},
+       "error: \"" + f / "nans.fits" + "\" - holds a value that is not a finite number at column 3, row 1\n"},
+      // The bias is read before the flat: its fault is told, though the
+      // flat's lies in an earlier row.
+      {{"--bias=" + f / "nan.fits", "--flat=" + f / "nans.fits"},
+       "error: \"" + f / "nan.fits" + "\" - holds a value that is not a finite number at column 5, row 2\n"},
+      {{"--bias=" + f / "bias.fits", "--dark=" + f / "nans.fits", "--flat=" + f / "nan.fits"},
+       "error: \"" + f / "nans.fits" + "\" - holds a value that is not a finite number at column 3, row 1\n"},
       {{"--flat=" + f / "zero.fits"}, "error: \"" + f / "zero.fits" + "\" - is zero or negative at column 0, row 0\n"},
       {{"--bias=" + f / "flat.raw", "--flat=" + f / "bias.raw"},
        "error: \"" + f / "bias.raw" + "\" - less the bias is zero or negative at column 0, row 0\n"},

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <array>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,6 +36,9 @@ struct TCalibrationCache {
   std::mutex lock;
   TFramePars pars{};
   std::shared_ptr<const TCalibration> calibration;  // null until one is settled
+  // The SHA-256 of bias, dark, flat and the hot-pixel list, once a picture
+  // has recorded it: the files are read once a run, so they are hashed once.
+  std::array<std::string, 4> digests;
 };
 
 // The calibration for a frame of pars: the cache's when it was settled for

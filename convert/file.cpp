@@ -116,6 +116,7 @@ std::string base_name(const char* name) {
 struct TMasterDigests {
   TInput files[4];
   TInputHash hashes[4];
+  bool hashing[4] = {};
 };
 
 // The calibration's masters and settings in the provenance: each file's
@@ -143,8 +144,16 @@ void add_calibration(const TCalibrationOptions& c, TProvenance& provenance, TMas
                                 std::string(f.what) + ": its file name"});
     provenance.extra.push_back({std::string(f.property) + "SHA256", f.digest_key, K::text, "",
                                 std::string(f.what) + ": SHA-256 of its file"});
+    if (c.cache) {
+      const std::lock_guard<std::mutex> held(c.cache->lock);
+      if (!c.cache->digests[i].empty()) {
+        provenance.extra.back().value = c.cache->digests[i];
+        continue;
+      }
+    }
     // The calibration has read the file through already; one that cannot
     // be opened again now has no digest, and the picture is not written.
+    digests.hashing[i] = true;
     TInput& file = digests.files[i];
     const bool opened = open_input(f.name->c_str(), file);
     start_input_hash(digests.hashes[i], file.fd, opened ? static_cast<uint64_t>(file.info.st_size) : UINT64_MAX);
@@ -156,6 +165,14 @@ void add_calibration(const TCalibrationOptions& c, TProvenance& provenance, TMas
   static const char* const hot_words[] = {"none", "auto", "listed"};
   provenance.extra.push_back({"HotPixels", "CMYGHOT", K::text, hot_words[static_cast<int>(c.hot_pixels)],
                               "hot pixels: none filled, found in the dark master (auto), or listed"});
+}
+
+// The digests a written picture recorded, kept for the run's later frames.
+void keep_digests(const TCalibrationOptions& c, const TMasterDigests& digests) {
+  if (!c.cache) return;
+  const std::lock_guard<std::mutex> held(c.cache->lock);
+  for (size_t i = 0; i < 4; ++i)
+    if (digests.hashing[i] && digests.hashes[i].done && digests.hashes[i].ok) c.cache->digests[i] = digests.hashes[i].hex;
 }
 
 
@@ -346,6 +363,7 @@ TResult convert_file_unguarded(const char* input_name, const char* output_name, 
   }
   if (result == TResult::ok) tell(observer, TStep::committing, conversion);
   if (result == TResult::ok && !commit_output(out)) result = TResult::cannot_write;
+  if (result == TResult::ok) keep_digests(options.calibration, master_digests);
   if (result != TResult::ok) discard_output(out);
   if (!conversion.temp_name.empty()) {
     conversion.temp_name.clear();

@@ -322,3 +322,30 @@ def test_a_calibrated_picture_names_its_masters_and_their_digests(frame, tmp_pat
                                capture_output=True)
         assert piped.returncode == 1, piped.stderr
         assert piped.stdout == convert(frame, fmt, switches, name="file").read_bytes(), fmt
+
+
+def test_every_frame_of_a_calibrated_batch_records_the_masters_digests(frame, tmp_path):
+    """A batch hashes its masters once; every picture still carries their
+    digests, and each equals the frame's single run."""
+    simulate = program("cmyg-simulate")
+    bias, flat = tmp_path / "bias.raw", tmp_path / "flat.raw"
+    subprocess.run([simulate, "-g:1", "--bias=100", "--frame=bias", bias], check=True, capture_output=True)
+    subprocess.run([simulate, "-g:1", "--bias=100", "--exposure=1", "--frame=flat", flat], check=True,
+                   capture_output=True)
+    frames = []
+    for i in range(4):
+        path = tmp_path / f"frame{i}.raw"
+        shutil.copyfile(frame, path)
+        os.utime(path, (MTIME, MTIME))
+        frames.append(path)
+    switches = [f"--bias={bias}", f"--flat={flat}", "-i:1", "--format=tiff"]
+    batch_dir = tmp_path / "batch"
+    batch_dir.mkdir()
+    run_cmyg2psd("--batch", f"--output-dir={batch_dir}", *switches, *frames)
+    for path in frames:
+        picture = batch_dir / (path.stem + ".TIF")
+        record = cmyg2psd.metadata(picture)
+        assert (record["cmyg:BiasSHA256"], record["cmyg:FlatSHA256"]) == (sha256sum(bias), sha256sum(flat))
+        single = tmp_path / (path.stem + "-single.tif")
+        run_cmyg2psd(*switches, path, single)
+        assert single.read_bytes() == picture.read_bytes(), path.name

@@ -370,7 +370,8 @@ bool parse_hot_pixels(const std::string& text, int32_t width, int32_t height, st
       sites.push_back(static_cast<uint32_t>(static_cast<uint64_t>(y) * static_cast<uint64_t>(width) +
                                             static_cast<uint64_t>(x)));
     }
-    p = eol + 1;
+    // No pointer past the text's end: the last line may have no newline.
+    p = eol < end ? eol + 1 : end;
   }
   return true;
 }

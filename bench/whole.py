@@ -174,14 +174,17 @@ def main():
                 for fmt in ("tiff", "png"):
                     cases.append((f"--format={fmt} -i:1", prefix + [program, f"--format={fmt}"] + switches +
                                   ["-i:1", frame, out], 1, None))
+                    for name, path in others:
+                        cases.append((f"{name} --format={fmt} -i:1", prefix + [path, f"--format={fmt}"] + switches +
+                                      ["-i:1", frame, out], 1, None))
                 # The display rendering: a 16-bit PNG against the linear one,
                 # and a JPEG against the floor.
                 for label, extra in (("--format=png --render=display -i:1", ["--format=png", "--render=display"]),
                                      ("--format=jpeg -i:1", ["--format=jpeg"])):
                     cases.append((label, prefix + [program] + extra + switches + ["-i:1", frame, out], 1, None))
                     for name, path in others:
-                        cases.append((f"{name} --format={fmt} -i:1", prefix + [path, f"--format={fmt}"] + switches +
-                                      ["-i:1", frame, out], 1, None))
+                        cases.append((f"{name} {label}", prefix + [path] + extra + switches + ["-i:1", frame, out], 1,
+                                      None))
 
             if args.compress:
                 for form in (["-i:1"], ["--mosaic"]):
@@ -202,6 +205,9 @@ def main():
                         label = " ".join([f"--format={fmt}", "-i:1"] + extra)
                         cases.append((label, prefix + [program, f"--format={fmt}"] + extra + switches +
                                       ["-i:1", frame, out], 1, None))
+                        for name, path in others:
+                            cases.append((f"{name} {label}", prefix + [path, f"--format={fmt}"] + extra + switches +
+                                          ["-i:1", frame, out], 1, None))
 
             # One warm-up round: the frame into the page cache, the binaries loaded.
             for _, argv, _, _ in cases:

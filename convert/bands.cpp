@@ -333,6 +333,7 @@ TResult run_engine(TEngine& engine) {
       break;
     }
   }
+  if (engine.sink.started) engine.sink.started(engine.sink.context);
   if (engine.slotted())
     engine.write_all(buffers.workers[0]);
   else

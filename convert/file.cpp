@@ -88,7 +88,7 @@ uint64_t room_to_reserve(TFormat format, int32_t width, int32_t height, const TP
   TProvenance early;
   const bool has = job.provenance && provenance_now(job, false, early);
   if (format == TFormat::fits)
-    return job.deflate ? 0 : fits_size(width, height, job.depth, job.display, channels, has ? &early : nullptr);
+    return job.deflate ? 0 : fits_size(width, height, job.depth, channels, has ? &early : nullptr);
   if (format != TFormat::psd) return 0;
   return psd_size(width, height, job.profile, job.depth, channels, has ? provenance_xmp(early) : std::string());
 }

@@ -39,6 +39,10 @@ struct TSink {
   // Bytes one put may take at once; neighbouring bands are gathered up to it.
   uint64_t gather_bytes = 0;
   bool (*begin)(void* context) = nullptr;
+  // Called on the writer once the engine's threads are running, before the
+  // first put: work that would hold up their start (a library's load takes
+  // the lock that starting a thread needs) begins here.
+  void (*started)(void* context) = nullptr;
   // Where rows y .. y + count - 1 of the band starting at row y0 go as
   // pixels, when they go there as they are; null when the sink packs them.
   TRgb16* (*rows_at)(void* context, uint8_t* slot, int32_t y0, int32_t y) = nullptr;

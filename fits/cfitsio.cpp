@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <system_error>
+
 namespace cmyg2psd {
 
 namespace {
@@ -31,7 +33,7 @@ TCfitsio* load() {
                    bind(library, "ffgiszll", f.get_img_size) && bind(library, "ffgpv", f.read_img) &&
                    bind(library, "ffgerr", f.get_errstatus) && bind(library, "ffpkyj", f.write_key_lng) &&
                    bind(library, "ffpkyd", f.write_key_dbl) &&
-                   bind(library, "ffprec", f.write_record) && bind(library, "ffpkls", f.write_key_longstr) &&
+                   bind(library, "ffprec", f.write_record) &&
                    bind(library, "ffplsw", f.write_longstr_warning) &&
                    bind(library, "fits_is_reentrant", f.is_reentrant);
   // Kept loaded: the process may write or read another FITS.
@@ -43,6 +45,14 @@ TCfitsio* load() {
 const TCfitsio* cfitsio() {
   static const TCfitsio* const loaded = load();
   return loaded;
+}
+
+std::future<const TCfitsio*> start_loading_cfitsio() {
+  try {
+    return std::async(std::launch::async, cfitsio);
+  } catch (const std::system_error&) {
+    return {};
+  }
 }
 
 }  // namespace cmyg2psd

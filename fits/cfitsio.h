@@ -8,6 +8,8 @@
 
 #include <fitsio.h>
 
+#include <future>
+
 namespace cmyg2psd {
 
 struct TCfitsio {
@@ -38,7 +40,6 @@ struct TCfitsio {
   decltype(&ffpkyj) write_key_lng;
   decltype(&ffpkyd) write_key_dbl;
   decltype(&ffprec) write_record;
-  decltype(&ffpkls) write_key_longstr;
   decltype(&ffplsw) write_longstr_warning;
   decltype(&fits_is_reentrant) is_reentrant;
 };
@@ -46,5 +47,10 @@ struct TCfitsio {
 // The library's functions, loaded on the first call (from any thread) and
 // kept for the life of the process; null when it cannot be loaded.
 const TCfitsio* cfitsio();
+
+// The same loading begun on a thread of its own, for a caller that needs
+// the library only later; the future waits for it when it ends. Not valid
+// when no thread could start: the first call loads it then.
+std::future<const TCfitsio*> start_loading_cfitsio();
 
 }  // namespace cmyg2psd

@@ -65,4 +65,11 @@ bool fits_set_axes(const TCfitsio& f, std::vector<uint8_t>& header, int32_t widt
          fits_set_card(f, header, "NAXIS2", std::to_string(height));
 }
 
+bool fits_pad_header(std::vector<uint8_t>& header, uint64_t size) {
+  const uint8_t* end = find_card(header, "END");
+  if (!end || header.size() > size) return false;
+  header.insert(header.begin() + (end - header.data()), static_cast<size_t>(size - header.size()), ' ');
+  return true;
+}
+
 }  // namespace cmyg2psd

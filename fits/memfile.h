@@ -39,4 +39,8 @@ bool fits_set_card(const TCfitsio& f, std::vector<uint8_t>& header, const char* 
 // NAXIS1 and NAXIS2 of a header made for a 1 x 1 image set so.
 bool fits_set_axes(const TCfitsio& f, std::vector<uint8_t>& header, int32_t width, int32_t height);
 
+// Blank cards inserted before END so that header is size bytes long; false
+// when it is longer already or has no END.
+bool fits_pad_header(std::vector<uint8_t>& header, uint64_t size);
+
 }  // namespace cmyg2psd

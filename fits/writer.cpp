@@ -22,30 +22,107 @@ std::string ascii(const std::string& text) {
   return out;
 }
 
-// The provenance's keywords, those the header does not hold already.
-void write_provenance(const TCfitsio& f, fitsfile* file, const TProvenance& provenance, int* status) {
-  bool long_text = false;
-  for (const TProvenanceValue& v : provenance_values(provenance)) {
+// CFITSIO makes the image's first cards (SIMPLE to BSCALE, and two lines
+// on the standard: 11 of them today) and the long-string convention's
+// warning (LONGSTRN and four lines); room for a version's few more.
+constexpr uint64_t cfitsio_image_cards = 16;
+constexpr uint64_t longstr_warning_cards = 8;
+constexpr uint64_t card_bytes = 80;
+
+// A text value's pieces under the long-string convention, quotes doubled:
+// one piece when it fits a card, else pieces of at most 67 characters and a
+// last of at most 68, a doubled quote never split. Made here, not by
+// CFITSIO, whose own split never ends on a name that is mostly quotes.
+std::vector<std::string> string_pieces(const std::string& value) {
+  size_t left = 0;
+  for (char c : value) left += c == '\'' ? 2 : 1;
+  std::vector<std::string> pieces(1);
+  for (char c : value) {
+    const size_t unit = c == '\'' ? 2 : 1;
+    // The rest fits this piece if it can be the last; else it is cut at 67,
+    // where its '&' goes.
+    if (pieces.back().size() + left > 68 && pieces.back().size() + unit > 67) pieces.emplace_back();
+    pieces.back().append(unit, c);
+    left -= unit;
+  }
+  return pieces;
+}
+
+// The text value in pieces, of string_pieces(value): one card, or a card
+// and its CONTINUE cards, the meaning on the last.
+void write_text(const TCfitsio& f, fitsfile* file, const std::string& key, const std::string& value,
+                const std::vector<std::string>& pieces, const std::string& meaning, int* status) {
+  if (pieces.size() == 1) {
+    f.write_key_str(file, key.c_str(), value.c_str(), meaning.c_str(), status);
+    return;
+  }
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const bool last = i + 1 == pieces.size();
+    std::string quoted = "'" + pieces[i] + (last ? "'" : "&'");
+    std::string name = i == 0 ? key : "CONTINUE";
+    std::string comment = last ? meaning : "";
+    char card[FLEN_CARD];
+    f.make_key(&name[0], &quoted[0], &comment[0], card, status);
+    if (i > 0) card[8] = card[9] = ' ';  // CONTINUE takes no '='
+    f.write_record(file, card, status);
+  }
+}
+
+// The provenance's values as they go into a header, those the header does
+// not hold already: key, text and kind.
+struct TKeyValue {
+  std::string key;
+  std::string value;
+  const TProvenanceValue* from;
+};
+
+std::vector<TKeyValue> provenance_keys(const std::vector<TProvenanceValue>& values) {
+  std::vector<TKeyValue> keys;
+  for (const TProvenanceValue& v : values) {
     if (v.keyword.empty()) continue;
     for (size_t i = 0; i < v.values.size(); ++i) {
       const std::string key = v.keyword + (v.suffixes ? v.suffixes[i] : "");
       std::string value = ascii(v.values[i]);
       // FITS dates are UTC without saying so.
       if (key == "DATE" && !value.empty() && value.back() == 'Z') value.pop_back();
-      if (v.kind == TValueKind::text) {
-        // Longer than one card holds: the long-string convention.
-        long_text = long_text || value.size() > 68;
-        f.write_key_longstr(file, key.c_str(), value.c_str(), v.meaning.c_str(), status);
-        continue;
-      }
-      const std::string number = v.kind == TValueKind::flag ? (value == "True" ? "T" : "F") : value;
-      char card[FLEN_CARD];
-      f.make_key(const_cast<char*>(key.c_str()), const_cast<char*>(number.c_str()),
-                 const_cast<char*>(v.meaning.c_str()), card, status);
-      f.write_record(file, card, status);
+      if (v.kind == TValueKind::flag) value = value == "True" ? "T" : "F";
+      keys.push_back({key, value, &v});
     }
   }
+  return keys;
+}
+
+void write_provenance(const TCfitsio& f, fitsfile* file, const TProvenance& provenance, int* status) {
+  bool long_text = false;
+  const std::vector<TProvenanceValue> values = provenance_values(provenance);
+  for (const TKeyValue& k : provenance_keys(values)) {
+    if (k.from->kind == TValueKind::text) {
+      const std::vector<std::string> pieces = string_pieces(k.value);
+      long_text = long_text || pieces.size() > 1;
+      write_text(f, file, k.key, k.value, pieces, k.from->meaning, status);
+      continue;
+    }
+    char card[FLEN_CARD];
+    f.make_key(const_cast<char*>(k.key.c_str()), const_cast<char*>(k.value.c_str()),
+               const_cast<char*>(k.from->meaning.c_str()), card, status);
+    f.write_record(file, card, status);
+  }
   if (long_text) f.write_longstr_warning(file, status);
+}
+
+// The cards write_picture_keys writes: its own exactly, and at most
+// longstr_warning_cards for CFITSIO's warning.
+uint64_t picture_key_cards(int planes, const TProvenance* provenance) {
+  uint64_t cards = (planes != 1 ? 1 : 0) + 3;
+  if (!provenance) return cards;
+  bool long_text = false;
+  const std::vector<TProvenanceValue> values = provenance_values(*provenance);
+  for (const TKeyValue& k : provenance_keys(values)) {
+    const uint64_t n = k.from->kind == TValueKind::text ? string_pieces(k.value).size() : 1;
+    long_text = long_text || n > 1;
+    cards += n;
+  }
+  return cards + (long_text ? longstr_warning_cards : 0);
 }
 
 // What the picture's header says of it, a cube's or a compressed one's:
@@ -107,6 +184,12 @@ std::vector<uint8_t> fits_tiles_header(int32_t width, int32_t height, int depth,
   return header;
 }
 
+uint64_t fits_header_bytes(int planes, const TProvenance* provenance) {
+  const uint64_t cards = cfitsio_image_cards + picture_key_cards(planes, provenance) + 1;  // and END
+  const uint64_t bytes = cards * card_bytes;
+  return (bytes + fits_block - 1) / fits_block * fits_block;
+}
+
 std::vector<uint8_t> fits_header(int32_t width, int32_t height, int depth, bool display, int planes,
                                  const TProvenance* provenance) {
   // CFITSIO pads the data unit of a memory file to its full size when the
@@ -126,6 +209,15 @@ std::vector<uint8_t> fits_header(int32_t width, int32_t height, int depth, bool 
   std::vector<uint8_t> header = fits_take_header(fits, status);
   if (header.empty()) return {};
   if (!fits_set_axes(f, header, width, height)) return {};
+  // Its size known before CFITSIO is loaded: blank cards up to it.
+  if (!fits_pad_header(header, fits_header_bytes(planes, provenance))) return {};
+  return header;
+}
+
+std::vector<uint8_t> fits_header_placeholder(int planes, const TProvenance* provenance) {
+  std::vector<uint8_t> header(static_cast<size_t>(fits_header_bytes(planes, provenance)), ' ');
+  static const char simple[] = "SIMPLE  =                    T";
+  std::memcpy(header.data(), simple, sizeof simple - 1);
   return header;
 }
 
@@ -135,14 +227,11 @@ uint64_t fits_data_padding(int32_t width, int32_t height, int depth, int planes)
   return (fits_block - data % fits_block) % fits_block;
 }
 
-uint64_t fits_size(int32_t width, int32_t height, int depth, bool display, int planes,
-                   const TProvenance* provenance) {
+uint64_t fits_size(int32_t width, int32_t height, int depth, int planes, const TProvenance* provenance) {
   TFrameSizes sizes;
   if (!frame_sizes(width, height, sizes)) return 0;
-  const std::vector<uint8_t> header = fits_header(width, height, depth, display, planes, provenance);
-  if (header.empty()) return 0;
   const uint64_t data = sizes.pixels * static_cast<uint64_t>(planes) * (depth == 8 ? 1 : 2);
-  return header.size() + data + fits_data_padding(width, height, depth, planes);
+  return fits_header_bytes(planes, provenance) + data + fits_data_padding(width, height, depth, planes);
 }
 
 }  // namespace cmyg2psd

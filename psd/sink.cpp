@@ -171,6 +171,11 @@ bool end_stream(void* context) {
   return s.channel != s.channels - 1 || write_zeros(s.fd, s.suffix_zeros, -1);
 }
 
+void started(void* context) {
+  TPsdSink& s = of(context);
+  s.started(s.started_context);
+}
+
 }  // namespace
 
 TSink psd_sink(TPsdSink& state) {
@@ -179,6 +184,7 @@ TSink psd_sink(TPsdSink& state) {
   const uint64_t width = static_cast<uint64_t>(state.width > 0 ? state.width : 1);
   // A gathered write takes about eight bands; more go in further writes.
   state.iov.assign(16, iovec{});
+  if (state.started) sink.started = started;
   const uint64_t bytes = state.depth == 8 ? 1 : 2;
   const auto channels = static_cast<uint64_t>(state.channels);
   if (state.seekable) {

@@ -28,6 +28,9 @@ struct TPsdSink {
   std::vector<struct iovec> iov; // one gathered write
   bool offset_samples = false;   // 16-bit samples stored as v - 32768, signed (FITS's BZERO)
   uint64_t suffix_zeros = 0;     // zeros after the planes
+  // The sink's started, with started_context, unless null.
+  void (*started)(void* context) = nullptr;
+  void* started_context = nullptr;
 };
 
 // A sink over state, whose members the caller has set; seekable says which

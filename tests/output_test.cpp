@@ -690,11 +690,12 @@ TEST(output, an_existing_file_in_a_locked_directory_is_written_in_place) {
   TEST_NEEDS(!test::can_create_in(locked),
                        "neither chattr +i nor chmod 0555 keeps new files out of the directory");
 
-  // The PSD bands go to their offsets, TIFF and PNG in order, a compressed
-  // FITS's to offsets and its headers last; each must end the file at its
-  // own last byte.
+  // The PSD bands go to their offsets, TIFF and PNG in order, a FITS's to
+  // offsets and its headers last; each must end the file at its own last
+  // byte.
   const std::vector<std::vector<std::string>> forms = {
-      {"--format=psd"},  {"--format=tiff"}, {"--format=png"}, {"--format=fits", "--compress=deflate"},
+      {"--format=psd"},  {"--format=tiff"}, {"--format=png"}, {"--format=fits"},
+      {"--format=fits", "--compress=deflate"},
       {"--format=tiff", "--compress=deflate"}, {"--format=psd", "--mosaic"}, {"--format=tiff", "--mosaic"}};
   for (const std::vector<std::string>& form : forms) {
     SCOPED_TRACE(form.back());

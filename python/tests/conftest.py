@@ -62,7 +62,7 @@ def program(name):
 
 def run_cmyg2psd(*args):
     """Runs the program; it ends with 1 exactly when it wrote a picture."""
-    done = subprocess.run([program("cmyg2psd"), *map(str, args)], capture_output=True, text=True)
+    done = subprocess.run([program("cmyg2psd"), *map(str, args)], capture_output=True, text=True, timeout=300)
     assert done.returncode == 1, f"cmyg2psd {args} gave {done.returncode}: {done.stdout}{done.stderr}"
     return done.stdout
 

@@ -200,15 +200,20 @@ def test_a_pipe_gets_the_bytes_a_file_gets_of_a_mosaic(frame, fmt, switches):
     assert done.stdout == on_disk
 
 
-def test_a_long_input_name_takes_the_long_string_convention(frames, tmp_path):
+# Quotes are doubled in a card; a name of little else once never ended.
+@pytest.mark.parametrize("name", ["a" * 100 + "'s frame.raw", "'" * 200 + ".raw", "a'" * 120 + ".raw"])
+def test_a_long_input_name_takes_the_long_string_convention(frames, tmp_path, name):
     tool_or_skip("fitsverify", "fitsverify")
     fits = pytest.importorskip("astropy.io.fits")
-    frame = tmp_path / ("a" * 100 + "'s frame.raw")
+    frame = tmp_path / name
     shutil.copyfile(frames["chart"], frame)
     out = convert(frame, "fits", ["-i:1"])
     done = subprocess.run(["fitsverify", out], capture_output=True, text=True)
     assert done.returncode == 0 and "0 error(s)" in done.stdout, done.stdout
-    assert fits.getheader(out)["CMYGIN"] == frame.name
+    # astropy 5.2 halves a run of quotes in a continued string; CFITSIO
+    # and fitsverify read it whole.
+    if "''" not in name:
+        assert fits.getheader(out)["CMYGIN"] == frame.name
     assert cmyg2psd.metadata(out)["dc:source"] == frame.name
 
 

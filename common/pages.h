@@ -33,8 +33,10 @@ struct TPages {
     data = reinterpret_cast<uint8_t*>((address + huge - 1) / huge * huge);
     count = static_cast<size_t>(bytes);
 #ifdef MADV_HUGEPAGE
+    // The whole huge pages within bytes: a last one partly used would be
+    // resident whole, so the rest takes small pages where it is touched.
     // Refused where the kernel has no huge pages: small pages then serve.
-    madvise(data, static_cast<size_t>((bytes + huge - 1) / huge * huge), MADV_HUGEPAGE);
+    if (bytes >= huge) madvise(data, static_cast<size_t>(bytes / huge * huge), MADV_HUGEPAGE);
 #endif
     return true;
   }

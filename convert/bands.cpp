@@ -42,7 +42,7 @@ struct TEngine {
           const TBandPlan& plan_, TBandBuffers& buffers_, const TSink& sink_)
       : source(source_), pars(pars_), setup(setup_), stages(stages_), plan(plan_), buffers(buffers_), sink(sink_),
         width(static_cast<size_t>(pars_.width)), ready(plan_.slots, -1),
-        slots{buffers_.slots.data, plan_.slot_bytes, plan_.slots, plan_.band_rows} {}
+        slots{buffers_.slots, plan_.slot_bytes, plan_.slots, plan_.band_rows} {}
 
   const TRawSource& source;
   const TFramePars& pars;
@@ -96,10 +96,10 @@ struct TEngine {
     const int32_t reach = plan.context_rows + plan.stage_rows;
     const int32_t r0 = std::max(0, y0 - reach);
     const int32_t r1 = std::min(pars.height, y1 + reach);
-    if (!read_plane_rows(source, pars, r0, r1, mine.samples.data, mine.raw)) return false;
-    if (stages.mosaic.apply && !stages.mosaic.apply(stages.mosaic.context, mine.samples.data, r0, r1 - r0, pars.width))
+    if (!read_plane_rows(source, pars, r0, r1, mine.samples, mine.raw, mine.raw_bytes)) return false;
+    if (stages.mosaic.apply && !stages.mosaic.apply(stages.mosaic.context, mine.samples, r0, r1 - r0, pars.width))
       return false;
-    const TSampleRows rows{mine.samples.data, r0};
+    const TSampleRows rows{mine.samples, r0};
     uint8_t* slot = slotted() ? slots.slot(band) : nullptr;
     if (sink.rows_at) {
       TRgb16* out = sink.rows_at(sink.context, slot, y0, y0);
@@ -109,10 +109,10 @@ struct TEngine {
     }
     for (int32_t y = y0; y < y1; y += plan.pixel_rows) {
       const int32_t end = std::min(y1, y + plan.pixel_rows);
-      interpolate_rows(setup, rows, mine.pixels.data, y, end);
+      interpolate_rows(setup, rows, mine.pixels, y, end);
       if (stages.rgb.apply)
-        stages.rgb.apply(stages.rgb.context, mine.pixels.data, y, end - y, pars.width, &rows, pars.height);
-      sink.pack(sink.context, mine.pixels.data, slots, slot, y0, y, end - y);
+        stages.rgb.apply(stages.rgb.context, mine.pixels, y, end - y, pars.width, &rows, pars.height);
+      sink.pack(sink.context, mine.pixels, slots, slot, y0, y, end - y);
     }
     return true;
   }
@@ -270,6 +270,19 @@ TBandPlan plan_bands(const TFramePars& pars, const TSink& shape, unsigned thread
   return plan;
 }
 
+namespace {
+
+// Each buffer starts on a page of its own: no two workers write one line.
+constexpr uint64_t buffer_align = 4096;
+// A plan's sizes each fit memory; their sum is checked all the same.
+bool add_aligned(uint64_t& total, uint64_t bytes) {
+  if (bytes > UINT64_MAX - total - buffer_align) return false;
+  total += (bytes + buffer_align - 1) / buffer_align * buffer_align;
+  return true;
+}
+
+}  // namespace
+
 bool allocate_bands(const TBandPlan& plan, TBandBuffers& buffers, uint64_t& failed_bytes) {
   buffers.workers.clear();
   try {
@@ -278,24 +291,26 @@ bool allocate_bands(const TBandPlan& plan, TBandBuffers& buffers, uint64_t& fail
     failed_bytes = static_cast<uint64_t>(plan.workers) * sizeof(TWorkerBuffers);
     return false;
   }
-  const uint64_t total_slots = static_cast<uint64_t>(plan.slots) * plan.slot_bytes;
-  if (total_slots > 0 && !buffers.slots.allocate(total_slots)) {
-    failed_bytes = total_slots;
+  // The slots, then each worker's samples, packed bytes and pixels.
+  uint64_t slot_bytes = 0, sample_bytes = 0, raw_bytes = 0, worker_bytes = 0, total = 0;
+  bool fits = add_aligned(slot_bytes, static_cast<uint64_t>(plan.slots) * plan.slot_bytes) &&
+              add_aligned(sample_bytes, plan.sample_count * sizeof(uint16_t)) &&
+              add_aligned(raw_bytes, plan.raw_bytes) && add_aligned(worker_bytes, sample_bytes + raw_bytes) &&
+              add_aligned(worker_bytes, plan.pixel_count * sizeof(TRgb16)) && add_aligned(total, slot_bytes);
+  for (unsigned k = 0; fits && k < plan.workers; ++k) fits = add_aligned(total, worker_bytes);
+  if (!fits || !buffers.memory.allocate(total)) {
+    failed_bytes = fits ? total : UINT64_MAX;
     return false;
   }
+  uint8_t* at = buffers.memory.data;
+  buffers.slots = at;
+  at += slot_bytes;
   for (TWorkerBuffers& mine : buffers.workers) {
-    if (!mine.samples.allocate(plan.sample_count, false)) {
-      failed_bytes = plan.sample_count * sizeof(uint16_t);
-      return false;
-    }
-    if (!mine.raw.allocate(plan.raw_bytes, false)) {
-      failed_bytes = plan.raw_bytes;
-      return false;
-    }
-    if (plan.pixel_count > 0 && !mine.pixels.allocate(plan.pixel_count, false)) {
-      failed_bytes = plan.pixel_count * sizeof(TRgb16);
-      return false;
-    }
+    mine.samples = reinterpret_cast<uint16_t*>(at);
+    mine.raw = at + sample_bytes;
+    mine.raw_bytes = raw_bytes;
+    mine.pixels = plan.pixel_count > 0 ? reinterpret_cast<TRgb16*>(at + sample_bytes + raw_bytes) : nullptr;
+    at += worker_bytes;
   }
   return true;
 }
@@ -306,7 +321,7 @@ TResult run_bands(const TRawSource& source, const TFramePars& pars, const TModeS
   // buffers of this very plan.
   assert(fields_fit(pars, source.size));
   assert(buffers.workers.size() == plan.workers && plan.workers >= 1);
-  assert(sink.slot_row_bytes == 0 || buffers.slots.count >= plan.slots * plan.slot_bytes);
+  assert(sink.slot_row_bytes == 0 || buffers.memory.count >= plan.slots * plan.slot_bytes);
   assert(sink.rows_at || (sink.pack && plan.pixel_count > 0));
   assert(plan.context_rows >= mode_context_rows(setup.mode));
   assert(plan.stage_rows >= stages.mosaic.context_rows);

@@ -47,13 +47,18 @@ unsigned useful_threads();
 
 // Buffers of one conversion, obtained before it starts so that a shortage
 // is found, and named, before any output exists.
+// One worker's, in the run's one mapping.
 struct TWorkerBuffers {
-  TBuff<uint16_t> samples;  // the band's rows with the context above and below
-  TBuff<uint8_t> raw;       // packed bytes of those rows
-  TBuff<TRgb16> pixels;     // a few converted rows on their way to a sink that packs them
+  uint16_t* samples = nullptr;  // the band's rows with the context above and below
+  uint8_t* raw = nullptr;       // packed bytes of those rows, raw_bytes of them
+  uint64_t raw_bytes = 0;
+  TRgb16* pixels = nullptr;     // a few converted rows on their way to a sink that packs them
 };
+// All of them in one mapping on huge pages: a run then faults a few pages
+// in, not one a 4 KiB, and gives them back in one unmap.
 struct TBandBuffers {
-  TPages slots;  // plan.slots finished bands of plan.slot_bytes each
+  TPages memory;
+  uint8_t* slots = nullptr;  // plan.slots finished bands of plan.slot_bytes each
   std::vector<TWorkerBuffers> workers;
 };
 

@@ -360,6 +360,11 @@ TResult convert_file_unguarded(const char* input_name, const char* output_name, 
     job.buffers = &buffers;
     job.failed_bytes = &conversion.failed_allocation;
     result = format.write(job);
+    uint64_t bytes = 0;
+    if (result != TResult::ok && result != TResult::no_memory && digest_short_of_memory(job, bytes)) {
+      result = TResult::no_memory;
+      conversion.failed_allocation = bytes;
+    }
   }
   if (result == TResult::ok) tell(observer, TStep::committing, conversion);
   if (result == TResult::ok && !commit_output(out)) result = TResult::cannot_write;

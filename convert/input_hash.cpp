@@ -17,27 +17,28 @@ namespace {
 // hashed.
 constexpr size_t piece_bytes = 256 * 1024;
 
+// The thread's whole work: it allocates nothing but the digest's text, and
+// lets no exception out.
 void hash_file(TInputHash& hash) {
   TSha256 sha;
-  std::vector<uint8_t> piece;
-  // Without the memory the digest is missing, as for a file that changed.
-  try {
-    piece.resize(piece_bytes);
-  } catch (const std::bad_alloc&) {
-    return;
-  }
   uint64_t at = 0;
   while (at < hash.size) {
     if (hash.cancelled.load(std::memory_order_relaxed)) return;
     const uint64_t left = hash.size - at;
-    const size_t want = left < piece_bytes ? static_cast<size_t>(left) : piece_bytes;
-    const ssize_t n = ::pread(hash.fd, piece.data(), want, static_cast<off_t>(at));
+    const size_t want = left < hash.piece.size() ? static_cast<size_t>(left) : hash.piece.size();
+    const ssize_t n = ::pread(hash.fd, hash.piece.data(), want, static_cast<off_t>(at));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    sha256_update(sha, piece.data(), static_cast<size_t>(n));
+    sha256_update(sha, hash.piece.data(), static_cast<size_t>(n));
     at += static_cast<uint64_t>(n);
   }
-  hash.hex = sha256_hex(sha);
+  try {
+    hash.hex = sha256_hex(sha);
+  } catch (const std::bad_alloc&) {
+    hash.no_memory = true;
+    hash.failed_bytes = 2 * sizeof sha.state + 1;  // the text and its end
+    return;
+  }
   hash.ok = true;
 }
 
@@ -47,9 +48,20 @@ void start_input_hash(TInputHash& hash, int fd, uint64_t size) {
   hash.fd = fd;
   hash.size = size;
   try {
+    hash.piece.resize(piece_bytes);
+  } catch (const std::bad_alloc&) {
+    hash.no_memory = true;
+    hash.failed_bytes = piece_bytes;
+    hash.done = true;
+    return;
+  }
+  // Without a thread the digest is made when it is waited for.
+  try {
     hash.thread = std::thread([&hash] { hash_file(hash); });
     hash.started = true;
   } catch (const std::system_error&) {
+    hash.started = false;
+  } catch (const std::bad_alloc&) {
     hash.started = false;
   }
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace cmyg2psd {
 
@@ -18,6 +19,9 @@ struct TInputHash {
   bool started = false;
   bool done = false;
   bool ok = false;    // the whole size was read
+  bool no_memory = false;  // its buffer or digest could not be had ...
+  uint64_t failed_bytes = 0;  // ... of this many bytes
+  std::vector<uint8_t> piece;  // obtained before the thread starts
   std::atomic<bool> cancelled{false};  // the conversion ended without it
   std::string hex;
   TInputHash() = default;
@@ -31,7 +35,8 @@ struct TInputHash {
 // made when it is waited for.
 void start_input_hash(TInputHash& hash, int fd, uint64_t size);
 
-// The digest; false when the file did not hold its size any more.
+// The digest; false when the file did not hold its size any more, or
+// with no_memory when the memory for it could not be had.
 bool wait_input_hash(TInputHash& hash);
 
 }  // namespace cmyg2psd

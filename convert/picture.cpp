@@ -35,6 +35,17 @@ bool provenance_now(const TPictureJob& job, bool wait, TProvenance& out) {
   return true;
 }
 
+bool digest_short_of_memory(const TPictureJob& job, uint64_t& bytes) {
+  std::vector<const TInputHash*> hashes{job.input_hash};
+  for (const auto& setting : job.setting_hashes) hashes.push_back(setting.second);
+  for (const TInputHash* hash : hashes)
+    if (hash && hash->no_memory) {
+      bytes = hash->failed_bytes;
+      return true;
+    }
+  return false;
+}
+
 bool provenance_pending(const TProvenance& provenance) {
   if (provenance.input_sha256 == placeholder()) return true;
   for (const TProvenanceSetting& setting : provenance.extra)

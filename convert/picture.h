@@ -52,6 +52,9 @@ struct TPictureJob {
 // the same length, so the bytes written can be written over at the end
 // with provenance_final's. False when the input could not be read through.
 bool provenance_now(const TPictureJob& job, bool wait, TProvenance& out);
+// Whether a digest the job waits for failed for want of memory, with the
+// bytes it asked for; then the run fails as such, whatever the writer saw.
+bool digest_short_of_memory(const TPictureJob& job, uint64_t& bytes);
 // Whether out holds the placeholder.
 bool provenance_pending(const TProvenance& provenance);
 // The provenance with the digest, waited for.

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <csetjmp>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -75,6 +76,19 @@ void silent_error(png_structp png, png_const_charp text) {
 }
 
 void silent_warning(png_structp, png_const_charp) {}
+
+// libpng's allocations, which note the bytes of one that fails.
+png_voidp noted_malloc(png_structp png, png_alloc_size_t bytes) {
+  void* p = std::malloc(bytes);
+  auto* w = static_cast<TPngWriter*>(png_get_mem_ptr(png));
+  if (!p && w) {
+    w->no_memory = true;
+    w->failed_bytes = bytes;
+  }
+  return p;
+}
+
+void plain_free(png_structp, png_voidp p) { std::free(p); }
 
 // Each of these runs under libpng's error jump and gives false when libpng
 // gave up. They hold only plain values, so the jump skips no destructor.
@@ -181,7 +195,8 @@ bool png_begin_shaped(TPngWriter& writer, int fd, int32_t width, int32_t height,
     png_discard(writer);
     return false;
   }
-  writer.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &writer, silent_error, silent_warning);
+  writer.png = png_create_write_struct_2(PNG_LIBPNG_VER_STRING, &writer, silent_error, silent_warning, &writer,
+                                         noted_malloc, plain_free);
   if (writer.png) writer.info = png_create_info_struct(writer.png);
   if (!writer.info) writer.no_memory = true;
   if (!writer.info || !begin_steps(writer, profile, compression) || writer.failed) {

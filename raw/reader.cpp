@@ -72,13 +72,6 @@ size_t read_at(const TRawSource& source, uint64_t offset, uint8_t* buffer, size_
   return got;
 }
 
-// A block of at least bytes, with the slack behind it; kept when it is
-// large enough already.
-bool allocate_block(TBuff<uint8_t>& block, uint64_t bytes) {
-  if (block.data && block.count >= bytes + block_slack) return true;
-  return block.allocate(bytes + block_slack, false);
-}
-
 }  // namespace
 
 bool fields_fit(const TFramePars& pars, uint64_t size) {
@@ -97,6 +90,14 @@ bool fields_fit(const TFramePars& pars, uint64_t size) {
 
 bool read_plane_rows(const TRawSource& source, const TFramePars& pars, int32_t r0, int32_t r1, uint16_t* rows,
                      TBuff<uint8_t>& scratch) {
+  // Kept when it is large enough already.
+  const uint64_t bytes = plane_rows_scratch_bytes(pars, r1 - r0);
+  if ((!scratch.data || scratch.count < bytes) && !scratch.allocate(bytes, false)) return false;
+  return read_plane_rows(source, pars, r0, r1, rows, scratch.data, scratch.count);
+}
+
+bool read_plane_rows(const TRawSource& source, const TFramePars& pars, int32_t r0, int32_t r1, uint16_t* rows,
+                     uint8_t* scratch, uint64_t scratch_bytes) {
   const uint64_t width = static_cast<uint32_t>(pars.width);
   const uint64_t height = static_cast<uint32_t>(pars.height);
   assert(0 <= r0 && r0 <= r1 && r1 <= pars.height);
@@ -114,11 +115,11 @@ bool read_plane_rows(const TRawSource& source, const TFramePars& pars, int32_t r
     if (k1 > fit) k1 = fit;
     if (k0 >= k1) continue;
     const uint64_t bytes = field_span(k1 - k0, width);
-    if (!allocate_block(scratch, bytes)) return false;
+    if (bytes + block_slack > scratch_bytes) return false;
     const uint64_t offset = field_end(static_cast<uint32_t>(pars.field[i].offset), k0, width);
-    if (read_at(source, offset, scratch.data, static_cast<size_t>(bytes)) != bytes) return false;
+    if (read_at(source, offset, scratch, static_cast<size_t>(bytes)) != bytes) return false;
     for (uint64_t k = k0; k < k1; ++k)
-      unpack_groups(scratch.data + field_span(k - k0, width), rows + plane_elements(width, 2 * k + i - first),
+      unpack_groups(scratch + field_span(k - k0, width), rows + plane_elements(width, 2 * k + i - first),
                     width / 2);
   }
   return true;

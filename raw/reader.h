@@ -28,6 +28,10 @@ bool fields_fit(const TFramePars& pars, uint64_t size);
 // scratch is the caller's, reused from call to call.
 bool read_plane_rows(const TRawSource& source, const TFramePars& pars, int32_t r0, int32_t r1, uint16_t* rows,
                      TBuff<uint8_t>& scratch);
+// The same with scratch of scratch_bytes that the caller holds, at least
+// plane_rows_scratch_bytes(pars, r1 - r0); false too when it is less.
+bool read_plane_rows(const TRawSource& source, const TFramePars& pars, int32_t r0, int32_t r1, uint16_t* rows,
+                     uint8_t* scratch, uint64_t scratch_bytes);
 
 // The scratch bytes read_plane_rows needs for count rows, so a caller can
 // obtain them before it starts.

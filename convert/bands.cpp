@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -131,13 +132,24 @@ struct TEngine {
     return !slotted() || next_band < written + static_cast<int32_t>(plan.slots);
   }
 
-  // Fills band with the lock released, then marks it ready.
+  // Fills band with the lock released, then marks it ready. A stage's
+  // allocation that fails ends the run as such; on a helper thread an
+  // exception would end the process.
   void fill_unlocked(std::unique_lock<std::mutex>& held, int32_t band, TWorkerBuffers& mine) {
     held.unlock();
-    const bool ok = fill(band, mine);
+    TResult why = TResult::ok;
+    try {
+      if (!fill(band, mine)) why = TResult::cannot_read;
+    } catch (const std::bad_alloc&) {
+      why = TResult::no_memory;
+    } catch (const std::length_error&) {
+      why = TResult::no_memory;
+    } catch (const std::system_error&) {
+      why = TResult::no_memory;
+    }
     held.lock();
-    if (!ok) {
-      fail(TResult::cannot_read);
+    if (why != TResult::ok) {
+      fail(why);
       return;
     }
     if (slotted()) ready[static_cast<size_t>(band) % plan.slots] = band;

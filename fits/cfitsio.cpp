@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
+#include <mutex>
 #include <system_error>
 
 namespace cmyg2psd {
@@ -43,8 +45,15 @@ TCfitsio* load() {
 }  // namespace
 
 const TCfitsio* cfitsio() {
-  static const TCfitsio* const loaded = load();
-  return loaded;
+  // A load that failed is tried again at the next call: one started beside
+  // the engine's threads may have met an address-space limit that their
+  // end lifts.
+  static std::atomic<const TCfitsio*> loaded{nullptr};
+  static std::mutex loading;
+  if (const TCfitsio* f = loaded.load(std::memory_order_acquire)) return f;
+  const std::lock_guard<std::mutex> held(loading);
+  if (!loaded.load(std::memory_order_relaxed)) loaded.store(load(), std::memory_order_release);
+  return loaded.load(std::memory_order_relaxed);
 }
 
 std::future<const TCfitsio*> start_loading_cfitsio() {

@@ -45,7 +45,8 @@ struct TCfitsio {
 };
 
 // The library's functions, loaded on the first call (from any thread) and
-// kept for the life of the process; null when it cannot be loaded.
+// kept for the life of the process; null when it cannot be loaded, and
+// then tried again at the next call.
 const TCfitsio* cfitsio();
 
 // The same loading begun on a thread of its own, for a caller that needs

@@ -149,24 +149,26 @@ TEST(traps, the_output_name_chooses_the_format_and_format_wins) {
 
 // Below some cap the program cannot start at all; from the first cap at
 // which it starts, every run ends with its status and one message, never a
-// signal, until the cap lets it write.
+// signal. Caps above the first that lets it write are tried too: with more
+// room more threads start, and a shortage can fall elsewhere.
 TEST(traps, a_memory_shortage_anywhere_is_an_allocation_fault) {
   if (CMYG_TEST_ASAN) GTEST_SKIP() << "AddressSanitizer's shadow memory needs more address space than any cap here";
   TTempDir dir;
   const std::string frame = dir / "frame.raw";
   ASSERT_TRUE(write_file(frame, random_frame(test::small_frame_bytes, 8)));
-  for (const char* format : {"--format=psd", "--format=tiff", "--format=png"}) {
+  // JPEG's display rendering allocates on the helper threads.
+  for (const char* format : {"--format=psd", "--format=tiff", "--format=png", "--format=jpeg"}) {
     SCOPED_TRACE(format);
     bool started = false, written = false;
-    for (uint64_t mib = 4; mib <= 160 && !written; ++mib) {
+    for (uint64_t mib = 4; mib <= 100; ++mib) {
       const test::TEnd run = test::run_program({format, "-i:1", frame, dir / "out"}, mib << 20);
       const bool normal = run.status == 0 || run.status == 1;
       if (!started && !normal && run.out.empty()) continue;  // never reached main
       started = true;
-      ASSERT_TRUE(normal) << mib << " MiB: status " << run.status << ", printed " << run.out;
+      ASSERT_TRUE(normal) << mib << " MiB: status " << run.status << ", printed " << run.out << run.err;
       if (run.status == 1) {
         written = true;
-        break;
+        continue;
       }
       unsigned long long bytes = 0;
       EXPECT_EQ(std::sscanf(run.out.c_str(), "error: memory allocation fault (%llu)\n", &bytes), 1)

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <system_error>
 
 namespace cmyg2psd {
@@ -60,6 +61,8 @@ std::future<const TCfitsio*> start_loading_cfitsio() {
   try {
     return std::async(std::launch::async, cfitsio);
   } catch (const std::system_error&) {
+    return {};
+  } catch (const std::bad_alloc&) {
     return {};
   }
 }

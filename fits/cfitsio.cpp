@@ -7,6 +7,10 @@
 #include <new>
 #include <system_error>
 
+// Defined by a program that links CFITSIO itself (fits/cfitsio_linked.cpp);
+// elsewhere the library is loaded.
+extern "C" const cmyg2psd::TCfitsio* cmyg_linked_cfitsio() __attribute__((weak));
+
 namespace cmyg2psd {
 
 namespace {
@@ -23,22 +27,10 @@ TCfitsio* load() {
   if (!library) library = dlopen("libcfitsio.so", RTLD_NOW | RTLD_LOCAL);
   if (!library) return nullptr;
   static TCfitsio f;
-  const bool all = bind(library, "ffimem", f.create_memfile) && bind(library, "ffcrim", f.create_img) &&
-                   bind(library, "ffpcom", f.write_comment) && bind(library, "ffpkys", f.write_key_str) &&
-                   bind(library, "ffflus", f.flush_file) && bind(library, "ffghadll", f.get_hduaddrll) &&
-                   bind(library, "ffpsvc", f.parse_value) && bind(library, "ffmkky", f.make_key) &&
-                   bind(library, "ffclos", f.close_file) && bind(library, "ffcrtb", f.create_tbl) &&
-                   bind(library, "ffpkyl", f.write_key_log) &&
-                   bind(library, "fits_rcomp_short", f.rice_short) && bind(library, "fits_rcomp_byte", f.rice_byte) &&
-                   bind(library, "ffdkopn", f.open_diskfile) &&
-                   bind(library, "ffthdu", f.get_num_hdus) && bind(library, "ffmahd", f.move_abs_hdu) &&
-                   bind(library, "ffgidt", f.get_img_type) && bind(library, "ffgidm", f.get_img_dim) &&
-                   bind(library, "ffgiszll", f.get_img_size) && bind(library, "ffgpv", f.read_img) &&
-                   bind(library, "ffgerr", f.get_errstatus) && bind(library, "ffpkyj", f.write_key_lng) &&
-                   bind(library, "ffpkyd", f.write_key_dbl) &&
-                   bind(library, "ffprec", f.write_record) &&
-                   bind(library, "ffplsw", f.write_longstr_warning) &&
-                   bind(library, "fits_is_reentrant", f.is_reentrant);
+  bool all = true;
+#define CMYG_BIND(member, function) all = all && bind(library, #function, f.member);
+  CMYG_CFITSIO_FUNCTIONS(CMYG_BIND)
+#undef CMYG_BIND
   // Kept loaded: the process may write or read another FITS.
   return all ? &f : nullptr;
 }
@@ -46,6 +38,7 @@ TCfitsio* load() {
 }  // namespace
 
 const TCfitsio* cfitsio() {
+  if (cmyg_linked_cfitsio) return cmyg_linked_cfitsio();
   // A load that failed is tried again at the next call: one started beside
   // the engine's threads may have met an address-space limit that their
   // end lifts.
@@ -58,6 +51,7 @@ const TCfitsio* cfitsio() {
 }
 
 std::future<const TCfitsio*> start_loading_cfitsio() {
+  if (cmyg_linked_cfitsio) return {};
   try {
     return std::async(std::launch::async, cfitsio);
   } catch (const std::system_error&) {

@@ -1,10 +1,11 @@
 #pragma once
 
-// CFITSIO, loaded when the first FITS is written or read rather than at every
-// start: it pulls some thirty libraries in after it (network and security
-// ones among them), which every run of the program would pay for, a PSD's
-// too. The functions the header writer and the image reader need, as
-// CFITSIO declares them.
+// CFITSIO, linked into the programs from its static archive where the build
+// found one (fits/cfitsio_linked.cpp), else loaded when the first FITS is
+// written or read rather than at every start: the shared library pulls some
+// thirty libraries in after it (network and security ones among them),
+// which every run would pay for, a PSD's too. The functions the header
+// writer and the image reader need, as CFITSIO declares them.
 
 #include <fitsio.h>
 
@@ -43,6 +44,17 @@ struct TCfitsio {
   decltype(&ffplsw) write_longstr_warning;
   decltype(&fits_is_reentrant) is_reentrant;
 };
+
+// Each member and the CFITSIO function it holds: one list for the loaded
+// library's lookups and the linked archive's table alike.
+#define CMYG_CFITSIO_FUNCTIONS(X)                                                                               \
+  X(create_memfile, ffimem) X(create_img, ffcrim) X(write_comment, ffpcom) X(write_key_str, ffpkys)            \
+  X(flush_file, ffflus) X(get_hduaddrll, ffghadll) X(parse_value, ffpsvc) X(make_key, ffmkky)                  \
+  X(close_file, ffclos) X(create_tbl, ffcrtb) X(write_key_log, ffpkyl) X(rice_short, fits_rcomp_short)         \
+  X(rice_byte, fits_rcomp_byte) X(open_diskfile, ffdkopn) X(get_num_hdus, ffthdu) X(move_abs_hdu, ffmahd)      \
+  X(get_img_type, ffgidt) X(get_img_dim, ffgidm) X(get_img_size, ffgiszll) X(read_img, ffgpv)                  \
+  X(get_errstatus, ffgerr) X(write_key_lng, ffpkyj) X(write_key_dbl, ffpkyd) X(write_record, ffprec)           \
+  X(write_longstr_warning, ffplsw) X(is_reentrant, fits_is_reentrant)
 
 // The library's functions, loaded on the first call (from any thread) and
 // kept for the life of the process; null when it cannot be loaded, and

@@ -10,6 +10,10 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
 
 #include "convert/picture.h"
 #include "convert/row_sink.h"
@@ -50,12 +54,58 @@ static_assert(sizeof(TStripHead) <= head_bytes, "the head fits its room");
 // blocks, its header and adler32.
 uint64_t deflate_margin(uint64_t bytes) { return bytes / 1000 + 64; }
 
+// One zlib stream, kept from strip to strip: made anew for each, its
+// quarter megabyte of state was given back to the system at every end and
+// faulted in again (2700 page faults a frame).
+struct TDeflater {
+  z_stream z{};
+  bool ready = false;
+  TDeflater() = default;
+  TDeflater(const TDeflater&) = delete;
+  TDeflater& operator=(const TDeflater&) = delete;
+  ~TDeflater() {
+    if (ready) deflateEnd(&z);
+  }
+};
+
 // The picture and its form as a row sink's, and what makes its strips.
 struct TStripSink {
   TTiffSink picture;
   int channels = 3;
   bool deflate = false;
+  std::mutex lock;  // over idle
+  std::vector<std::unique_ptr<TDeflater>> idle;
 };
+
+// A stream for one strip, as a fresh one is; null without the memory.
+std::unique_ptr<TDeflater> take_deflater(TStripSink& s) {
+  std::unique_ptr<TDeflater> d;
+  {
+    const std::lock_guard<std::mutex> held(s.lock);
+    if (!s.idle.empty()) {
+      d = std::move(s.idle.back());
+      s.idle.pop_back();
+    }
+  }
+  if (d) {
+    // Reset keeps the strategy a probe may have changed.
+    if (deflateReset(&d->z) == Z_OK && deflateParams(&d->z, deflate_level, Z_DEFAULT_STRATEGY) == Z_OK) return d;
+    return nullptr;
+  }
+  d.reset(new (std::nothrow) TDeflater);
+  if (!d || deflateInit2(&d->z, deflate_level, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return nullptr;
+  d->ready = true;
+  return d;
+}
+
+// Kept for the next strip; freed with the sink when it cannot be kept.
+void give_back(TStripSink& s, std::unique_ptr<TDeflater> d) {
+  const std::lock_guard<std::mutex> held(s.lock);
+  try {
+    s.idle.push_back(std::move(d));
+  } catch (const std::bad_alloc&) {
+  }
+}
 
 uint64_t sample_row_bytes(const TStripSink& s) {
   return static_cast<uint64_t>(s.picture.width > 0 ? s.picture.width : 1) * static_cast<uint64_t>(s.channels) *
@@ -98,17 +148,17 @@ void store_head(uint8_t* slot, const TStripHead& head) { std::memcpy(slot, &head
 
 // The band's samples, in the slot after the head, as one zlib stream after
 // them.
-TStripHead compress(uint8_t* slot, uint64_t samples, uint64_t slot_bytes) {
+TStripHead compress(TStripSink& s, uint8_t* slot, uint64_t samples, uint64_t slot_bytes) {
   TStripHead head;
   const uint64_t at = head_bytes + samples;
-  z_stream z{};
-  if (deflateInit2(&z, deflate_level, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  std::unique_ptr<TDeflater> d = take_deflater(s);
+  if (!d) {
     head.failed = head.no_memory = 1;
     return head;
   }
+  z_stream& z = d->z;
   const uint64_t room = slot_bytes - at;
   if (deflateBound(&z, static_cast<uLong>(samples)) > room || samples > 0xFFFFFFFFu) {
-    deflateEnd(&z);
     head.failed = 1;
     return head;
   }
@@ -128,12 +178,12 @@ TStripHead compress(uint8_t* slot, uint64_t samples, uint64_t slot_bytes) {
   head.bytes = z.total_out;
   head.at = at;
   head.failed = ended == Z_STREAM_END ? 0 : 1;
-  deflateEnd(&z);
+  give_back(s, std::move(d));
   return head;
 }
 
 void pack(void* c, const TRgb16* pixels, const TBandSlots& slots, uint8_t* slot, int32_t y0, int32_t y, int32_t count) {
-  const TStripSink& s = *static_cast<const TStripSink*>(c);
+  TStripSink& s = *static_cast<TStripSink*>(c);
   const uint64_t row = sample_row_bytes(s);
   uint8_t* out = slot + head_bytes + static_cast<uint64_t>(y - y0) * row;
   for (int32_t r = 0; r < count; ++r, out += row) {
@@ -148,7 +198,7 @@ void pack(void* c, const TRgb16* pixels, const TBandSlots& slots, uint8_t* slot,
   const uint64_t samples = static_cast<uint64_t>(y1 - y0) * row;
   TStripHead head;
   if (s.deflate) {
-    head = compress(slot, samples, slots.slot_bytes);
+    head = compress(s, slot, samples, slots.slot_bytes);
   } else {
     head.bytes = samples;
     head.at = head_bytes;

@@ -227,11 +227,11 @@ TResult run_engine(TEngine& engine);
 
 }  // namespace
 
-unsigned useful_threads() {
+unsigned useful_threads(unsigned limit) {
   cpu_set_t set;
   unsigned count = 1;
   if (sched_getaffinity(0, sizeof set, &set) == 0) count = static_cast<unsigned>(CPU_COUNT(&set));
-  return std::max(1u, std::min(count, max_threads));
+  return std::max(1u, std::min(count, limit > 0 ? limit : max_threads));
 }
 
 TBandPlan plan_bands(const TFramePars& pars, const TSink& shape, unsigned threads, int32_t context_rows,
@@ -246,7 +246,8 @@ TBandPlan plan_bands(const TFramePars& pars, const TSink& shape, unsigned thread
                            : clamp_rows(placed_band_rows, pars.height);
   plan.bands = static_cast<int32_t>((static_cast<int64_t>(pars.height) + plan.band_rows - 1) / plan.band_rows);
   // More threads than help are never started, whatever is asked.
-  const unsigned wanted = threads == 0 ? useful_threads() : std::min(threads, useful_threads());
+  const unsigned useful = useful_threads(shape.max_threads);
+  const unsigned wanted = threads == 0 ? useful : std::min(threads, useful);
   plan.workers = static_cast<unsigned>(std::max<int64_t>(1, std::min<int64_t>(wanted, plan.bands)));
   // A mode that reads rows beyond one above and below converts a band in
   // one call, so its wider context is prepared once a band, not once a chunk.

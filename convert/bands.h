@@ -42,8 +42,8 @@ TBandPlan plan_bands(const TFramePars& pars, const TSink& shape, unsigned thread
                      int32_t stage_rows = 0);
 
 // The threads that help on this machine: the processors this process may
-// run on, capped where more stop helping.
-unsigned useful_threads();
+// run on, capped at limit, or where more stop helping (0).
+unsigned useful_threads(unsigned limit = 0);
 
 // Buffers of one conversion, obtained before it starts so that a shortage
 // is found, and named, before any output exists.

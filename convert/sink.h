@@ -38,6 +38,10 @@ struct TSink {
   uint64_t band_bytes = 0;
   // Bytes one put may take at once; neighbouring bands are gathered up to it.
   uint64_t gather_bytes = 0;
+  // Threads that still help, past the engine's own limit (where the one
+  // writer bounds the run), for a sink whose bands cost far more to make
+  // than to write; 0 for that limit.
+  unsigned max_threads = 0;
   bool (*begin)(void* context) = nullptr;
   // Called on the writer once the engine's threads are running, before the
   // first put: work that would hold up their start (a library's load takes
@@ -55,6 +59,11 @@ struct TSink {
   bool (*end)(void* context) = nullptr;
   void (*discard)(void* context) = nullptr;
 };
+
+// A compressing sink's threads: more helped a noisy PNG, a compressed TIFF
+// and a JPEG (bench/whole.py --formats and --compress), and these keep
+// their peaks under 16 MiB; 14 were faster still and went past it.
+constexpr unsigned compressing_threads = 10;
 
 // A stage changes rows on their way, in place: mosaic rows between the read
 // and the interpolation, or RGB rows between the interpolation and the sink.

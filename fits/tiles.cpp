@@ -261,6 +261,7 @@ TSink make_sink(TTilesSink& state) {
   sink.slot_row_bytes = static_cast<uint64_t>(state.planes) * (4 + tile_room(state));
   sink.slot_extra_bytes = head_bytes + 8 + align8(width_of(state) * sample_bytes(state)) + 8;
   sink.band_bytes = tiles_band_bytes;
+  sink.max_threads = compressing_threads;
   sink.begin = begin;
   sink.pack = pack;
   sink.put = put;

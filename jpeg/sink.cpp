@@ -277,6 +277,7 @@ TSink make_sink(TJpegBandSink& state) {
   sink.context = &state;
   // The slot holds only the band's record: its JPEG grows on the heap.
   sink.slot_row_bytes = 1;
+  sink.max_threads = compressing_threads;
   sink.band_bytes = static_cast<uint64_t>(state.band_rows);
   sink.slot_extra_bytes = sizeof(TSlotHead);
   sink.begin = begin;

@@ -173,6 +173,7 @@ TSink make_sink(TPngBandSink& state) {
   sink.context = &state;
   sink.slot_row_bytes = png_band_row_room(state.width > 0 ? state.width : 1);
   sink.slot_extra_bytes = deflater_bytes + png_band_head_bytes + png_band_extra_room;
+  sink.max_threads = compressing_threads;
   sink.band_bytes = png_band_bytes / (static_cast<uint64_t>(state.width > 0 ? state.width : 1) * sizeof(TRgb16)) *
                     sink.slot_row_bytes;
   sink.begin = [](void* c) {

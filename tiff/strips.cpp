@@ -233,6 +233,9 @@ TSink make_sink(TStripSink& state) {
   sink.slot_extra_bytes = head_bytes + 64;
   // A band is a strip.
   sink.band_bytes = uint64_t{strip_rows(state)} * sink.slot_row_bytes;
+  // A compressed mosaic's strips hold more rows each, and with more
+  // threads its peak would pass 16 MiB.
+  if (state.deflate && state.channels == 3) sink.max_threads = compressing_threads;
   sink.begin = [](void* c) {
     TStripSink& s = *static_cast<TStripSink*>(c);
     return tiff_early_provenance(s.picture) &&

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <new>
 
+#include "common/pool.h"
 #include "common/write_all.h"
 #include "convert/picture.h"
 #include "jpeg/writer.h"
@@ -49,11 +50,10 @@ struct TJpegBandSink {
   const struct TPictureJob* job = nullptr;  // its provenance, where it has one
   bool no_memory = false;
   uint64_t failed_bytes = 0;
-  // Encoders not in a worker's hands, and every band's JPEG until the
-  // writer has put it out.
+  // The encoders, and every band's JPEG until the writer has put it out
+  // (under lock).
+  TPool<TJpegWriter> writers;
   std::mutex lock;
-  std::vector<std::unique_ptr<TJpegWriter>> all;
-  std::vector<TJpegWriter*> idle;
   std::vector<std::unique_ptr<TJpegBand>> bands;
   int32_t put_out = 0;
   // Where the provenance's packet lies, and whether its digest is still a
@@ -105,24 +105,6 @@ int32_t band_rows_for(int32_t width, int32_t height) {
   return static_cast<int32_t>(rows < static_cast<uint64_t>(height > 0 ? height : 1) ? rows : (height > 0 ? height : 1));
 }
 
-TJpegWriter* take(TJpegBandSink& s) {
-  const std::lock_guard<std::mutex> held(s.lock);
-  if (!s.idle.empty()) {
-    TJpegWriter* w = s.idle.back();
-    s.idle.pop_back();
-    return w;
-  }
-  s.all.reserve(s.all.size() + 1);
-  s.idle.reserve(s.all.size() + 1);
-  s.all.push_back(std::make_unique<TJpegWriter>());
-  return s.all.back().get();
-}
-
-void give_back(TJpegBandSink& s, TJpegWriter* w) {
-  const std::lock_guard<std::mutex> held(s.lock);
-  s.idle.push_back(w);  // reserved in take
-}
-
 // The band's record and its encoder, as the slot holds them between the
 // chunks of one band.
 struct TSlotHead {
@@ -145,11 +127,12 @@ void pack(void* context, const TRgb16* pixels, const TBandSlots& slots, uint8_t*
         const std::lock_guard<std::mutex> held(s.lock);
         s.bands[static_cast<size_t>(y0 / slots.band_rows)] = std::move(band);
       }
-      head.writer = take(s);
+      head.writer = s.writers.take();
+      if (!head.writer) head.band->failed = head.band->no_memory = true;
       head.band->bytes.reserve(static_cast<size_t>(y1 - y0) * static_cast<size_t>(s.width) + 4096);
     } catch (const std::bad_alloc&) {
       if (head.band) head.band->failed = head.band->no_memory = true;
-      if (head.writer) give_back(s, head.writer);
+      if (head.writer) s.writers.give_back(head.writer);
       head.writer = nullptr;
     }
     // Band 0 carries the profile; the others' headers are dropped.
@@ -157,7 +140,7 @@ void pack(void* context, const TRgb16* pixels, const TBandSlots& slots, uint8_t*
                                       y0 == 0 ? s.profile : std::vector<uint8_t>{}, s.quality)) {
       head.band->failed = true;
       head.band->no_memory = head.writer->no_memory;
-      give_back(s, head.writer);
+      s.writers.give_back(head.writer);
       head.writer = nullptr;
     }
     std::memcpy(slot, &head, sizeof head);
@@ -172,7 +155,7 @@ void pack(void* context, const TRgb16* pixels, const TBandSlots& slots, uint8_t*
   }
   if (head.band->failed || y + count == y1) {
     jpeg_discard(*head.writer);
-    give_back(s, head.writer);
+    s.writers.give_back(head.writer);
     head.writer = nullptr;
     std::memcpy(slot, &head, sizeof head);
   }

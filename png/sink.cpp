@@ -11,6 +11,7 @@
 #include <mutex>
 #include <new>
 
+#include "common/pool.h"
 #include "common/write_all.h"
 #include "convert/picture.h"
 #include "png/bands.h"
@@ -42,10 +43,8 @@ struct TPngBandSink {
   int channels = 3;      // 1: grey, the pixels' r
   const struct TPictureJob* job = nullptr;  // its provenance, where it has one
   TPngBandCompression compression = png_band_compression();
-  // Deflaters not in a worker's hands; each band takes one for its time.
-  std::mutex lock;
-  std::vector<std::unique_ptr<TPngDeflater>> all;
-  std::vector<TPngDeflater*> idle;
+  // Each band takes a deflater for its time.
+  TPool<TPngDeflater> deflaters;
   uint32_t adler = 1;  // of the bands put out so far
   bool closed = false;  // the last band is out
   // The provenance's chunk, where it lies, and whether its digest is still
@@ -94,28 +93,6 @@ bool end_xmp(TPngBandSink& s) {
   return pwrite_all(s.fd, chunk.data(), chunk.size(), static_cast<uint64_t>(s.xmp_at));
 }
 
-TPngDeflater* take(TPngBandSink& s) {
-  const std::lock_guard<std::mutex> held(s.lock);
-  if (!s.idle.empty()) {
-    TPngDeflater* d = s.idle.back();
-    s.idle.pop_back();
-    return d;
-  }
-  try {
-    s.all.reserve(s.all.size() + 1);
-    s.idle.reserve(s.all.size() + 1);
-    s.all.push_back(std::make_unique<TPngDeflater>());
-    return s.all.back().get();
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-
-void give_back(TPngBandSink& s, TPngDeflater* d) {
-  const std::lock_guard<std::mutex> held(s.lock);
-  s.idle.push_back(d);  // reserved in take
-}
-
 uint8_t* room_of(uint8_t* slot) { return slot + deflater_bytes; }
 
 void pack(void* c, const TRgb16* pixels, const TBandSlots& slots, uint8_t* slot, int32_t y0, int32_t y, int32_t count) {
@@ -123,7 +100,7 @@ void pack(void* c, const TRgb16* pixels, const TBandSlots& slots, uint8_t* slot,
   const int32_t y1 = y0 + slots.band_rows < s.height ? y0 + slots.band_rows : s.height;
   TPngDeflater* d = nullptr;
   if (y == y0) {
-    d = take(s);
+    d = s.deflaters.take();
     uint8_t* room = room_of(slot);
     const uint64_t room_bytes = slots.slot_bytes - deflater_bytes;
     if (!d) {
@@ -132,7 +109,7 @@ void pack(void* c, const TRgb16* pixels, const TBandSlots& slots, uint8_t* slot,
       std::memcpy(room, &head, sizeof head);
     } else if (!png_band_begin(*d, s.compression, s.width, s.depth, y0 == 0, y1 == s.height, room, room_bytes,
                                s.channels)) {
-      give_back(s, d);
+      s.deflaters.give_back(d);
       d = nullptr;
     }
     std::memcpy(slot, &d, sizeof d);
@@ -143,7 +120,7 @@ void pack(void* c, const TRgb16* pixels, const TBandSlots& slots, uint8_t* slot,
   png_band_rows(*d, pixels, count);
   if (y + count == y1) {
     png_band_end(*d);
-    give_back(s, d);
+    s.deflaters.give_back(d);
   }
 }
 

@@ -10,11 +10,8 @@
 #include <zlib.h>
 
 #include <cstring>
-#include <memory>
-#include <mutex>
-#include <new>
-#include <vector>
 
+#include "common/pool.h"
 #include "convert/picture.h"
 #include "convert/row_sink.h"
 #include "tiff/writer.h"
@@ -73,38 +70,24 @@ struct TStripSink {
   TTiffSink picture;
   int channels = 3;
   bool deflate = false;
-  std::mutex lock;  // over idle
-  std::vector<std::unique_ptr<TDeflater>> idle;
+  TPool<TDeflater> deflaters;
 };
 
 // A stream for one strip, as a fresh one is; null without the memory.
-std::unique_ptr<TDeflater> take_deflater(TStripSink& s) {
-  std::unique_ptr<TDeflater> d;
-  {
-    const std::lock_guard<std::mutex> held(s.lock);
-    if (!s.idle.empty()) {
-      d = std::move(s.idle.back());
-      s.idle.pop_back();
-    }
-  }
-  if (d) {
+TDeflater* take_deflater(TStripSink& s) {
+  TDeflater* d = s.deflaters.take();
+  if (!d) return nullptr;
+  if (d->ready) {
     // Reset keeps the strategy a probe may have changed.
     if (deflateReset(&d->z) == Z_OK && deflateParams(&d->z, deflate_level, Z_DEFAULT_STRATEGY) == Z_OK) return d;
-    return nullptr;
+    deflateEnd(&d->z);
+    d->ready = false;
+  } else {
+    d->ready = deflateInit2(&d->z, deflate_level, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    if (d->ready) return d;
   }
-  d.reset(new (std::nothrow) TDeflater);
-  if (!d || deflateInit2(&d->z, deflate_level, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return nullptr;
-  d->ready = true;
-  return d;
-}
-
-// Kept for the next strip; freed with the sink when it cannot be kept.
-void give_back(TStripSink& s, std::unique_ptr<TDeflater> d) {
-  const std::lock_guard<std::mutex> held(s.lock);
-  try {
-    s.idle.push_back(std::move(d));
-  } catch (const std::bad_alloc&) {
-  }
+  s.deflaters.give_back(d);
+  return nullptr;
 }
 
 uint64_t sample_row_bytes(const TStripSink& s) {
@@ -151,7 +134,7 @@ void store_head(uint8_t* slot, const TStripHead& head) { std::memcpy(slot, &head
 TStripHead compress(TStripSink& s, uint8_t* slot, uint64_t samples, uint64_t slot_bytes) {
   TStripHead head;
   const uint64_t at = head_bytes + samples;
-  std::unique_ptr<TDeflater> d = take_deflater(s);
+  TDeflater* d = take_deflater(s);
   if (!d) {
     head.failed = head.no_memory = 1;
     return head;
@@ -159,6 +142,7 @@ TStripHead compress(TStripSink& s, uint8_t* slot, uint64_t samples, uint64_t slo
   z_stream& z = d->z;
   const uint64_t room = slot_bytes - at;
   if (deflateBound(&z, static_cast<uLong>(samples)) > room || samples > 0xFFFFFFFFu) {
+    s.deflaters.give_back(d);
     head.failed = 1;
     return head;
   }
@@ -178,7 +162,7 @@ TStripHead compress(TStripSink& s, uint8_t* slot, uint64_t samples, uint64_t slo
   head.bytes = z.total_out;
   head.at = at;
   head.failed = ended == Z_STREAM_END ? 0 : 1;
-  give_back(s, std::move(d));
+  s.deflaters.give_back(d);
   return head;
 }
 

@@ -276,27 +276,12 @@ using TRawRows = TChunkBuffers;
 // there is no memory for one.
 struct TPooled {
   TChunkPool& pool;
-  std::unique_ptr<TChunkBuffers> buffers;
-  explicit TPooled(TChunkPool& from) : pool(from) {
-    {
-      std::lock_guard<std::mutex> held(pool.lock);
-      if (!pool.free.empty()) {
-        buffers = std::move(pool.free.back());
-        pool.free.pop_back();
-      }
-    }
-    if (!buffers) buffers.reset(new (std::nothrow) TChunkBuffers);
-  }
+  TChunkBuffers* buffers;
+  explicit TPooled(TChunkPool& from) : pool(from), buffers(from.take()) {}
   TPooled(const TPooled&) = delete;
   TPooled& operator=(const TPooled&) = delete;
   ~TPooled() {
-    if (!buffers) return;
-    try {
-      std::lock_guard<std::mutex> held(pool.lock);
-      pool.free.push_back(std::move(buffers));
-    } catch (...) {
-      // No room to keep it: it is freed.
-    }
+    if (buffers) pool.give_back(buffers);
   }
 };
 

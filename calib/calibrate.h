@@ -20,6 +20,7 @@
 
 #include "cmyg2psd/cmyg2psd.h"
 #include "common/buff.h"
+#include "common/pool.h"
 #include "convert/sink.h"
 #include "raw/reader.h"
 
@@ -124,10 +125,7 @@ struct TChunkBuffers {
 // Chunk buffers kept for the run: a band takes a set and gives it back. A
 // band that allocated and freed its own would have the heap give the pages
 // back to the kernel each time, which costs every core a flush of its TLB.
-struct TChunkPool {
-  std::mutex lock;
-  std::vector<std::unique_ptr<TChunkBuffers>> free;
-};
+using TChunkPool = TPool<TChunkBuffers>;
 
 // What a run calibrates with: offset and gain planes, or raw masters.
 struct TCalibration {

@@ -40,22 +40,27 @@ inline uint16_t to_sample(float value) {
 }
 
 #if CMYG_HAVE_AVX2_PATH
+// Eight values stored as to_sample gives them.
+CMYG_AVX2 inline void store_samples8(uint16_t* at, __m256 v) {
+  const __m256 zero = _mm256_setzero_ps(), top = _mm256_set1_ps(4095.0f), half = _mm256_set1_ps(0.5f);
+  v = _mm256_min_ps(_mm256_max_ps(v, zero), top);
+  const __m256i rounded = _mm256_cvttps_epi32(_mm256_add_ps(v, half));
+  const __m256i kept = _mm256_and_si256(rounded, _mm256_castps_si256(_mm256_cmp_ps(v, half, _CMP_GE_OQ)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(at),
+                   _mm_packus_epi32(_mm256_castsi256_si128(kept), _mm256_extracti128_si256(kept, 1)));
+}
+
 // Eight samples at a time, the same operations in the same order as the
 // loop below (no fused multiply-add); gives the samples done.
 template <bool has_offset, bool has_gain>
 CMYG_AVX2 size_t calibrate_samples_avx2(uint16_t* samples, const float* offset, const float* gain, size_t n) {
-  const __m256 zero = _mm256_setzero_ps(), top = _mm256_set1_ps(4095.0f), half = _mm256_set1_ps(0.5f);
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     const __m128i raw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + i));
     __m256 v = _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(raw));
     if (has_offset) v = _mm256_sub_ps(v, _mm256_loadu_ps(offset + i));
     if (has_gain) v = _mm256_mul_ps(v, _mm256_loadu_ps(gain + i));
-    v = _mm256_min_ps(_mm256_max_ps(v, zero), top);
-    const __m256i rounded = _mm256_cvttps_epi32(_mm256_add_ps(v, half));
-    const __m256i kept = _mm256_and_si256(rounded, _mm256_castps_si256(_mm256_cmp_ps(v, half, _CMP_GE_OQ)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(samples + i),
-                     _mm_packus_epi32(_mm256_castsi256_si128(kept), _mm256_extracti128_si256(kept, 1)));
+    store_samples8(samples + i, v);
   }
   return i;
 }
@@ -222,6 +227,62 @@ TFlatRow flat_row(const float* row, size_t w) {
   return out;
 }
 
+#if CMYG_HAVE_AVX2_PATH
+// raw_flat_row's sums sixteen columns at a time, into even and odd, and
+// positive cleared when a difference is at or below 0; gives the columns
+// done. Counts of 12 bits and their differences fit 16 bits.
+CMYG_AVX2 size_t raw_flat_row_avx2(const uint16_t* f, const uint16_t* b, size_t w, int64_t& even, int64_t& odd,
+                                   bool& positive) {
+  const __m256i even_ones = _mm256_set1_epi32(1), odd_ones = _mm256_set1_epi32(0x10000);
+  __m256i all_positive = _mm256_set1_epi16(-1);
+  size_t x = 0;
+  // In blocks whose 32-bit sums cannot overflow.
+  constexpr size_t block = 16 * 32768;
+  while (x + 16 <= w) {
+    __m256i e = _mm256_setzero_si256(), o = _mm256_setzero_si256();
+    for (const size_t end = std::min(w, x + block); x + 16 <= end; x += 16) {
+      __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(f + x));
+      if (b) v = _mm256_sub_epi16(v, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + x)));
+      all_positive = _mm256_and_si256(all_positive, _mm256_cmpgt_epi16(v, _mm256_setzero_si256()));
+      e = _mm256_add_epi32(e, _mm256_madd_epi16(v, even_ones));
+      o = _mm256_add_epi32(o, _mm256_madd_epi16(v, odd_ones));
+    }
+    alignas(32) int32_t lanes[16];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), e);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes + 8), o);
+    for (int j = 0; j < 8; ++j) even += lanes[j], odd += lanes[8 + j];
+  }
+  positive &= _mm256_movemask_epi8(all_positive) == -1;
+  return x;
+}
+#endif
+
+// flat_row of a row of raw masters, f less b (null: no bias), in integers:
+// counts add up exactly, so the sums are the ones flat_row gives.
+TFlatRow raw_flat_row(const uint16_t* f, const uint16_t* b, size_t w) {
+  int64_t even = 0, odd = 0;
+  bool positive = true;
+  size_t x = 0;
+#if CMYG_HAVE_AVX2_PATH
+  if (vector_paths()) x = raw_flat_row_avx2(f, b, w, even, odd, positive);
+#endif
+  for (; x < w; ++x) {
+    const int32_t v = static_cast<int32_t>(f[x]) - (b ? static_cast<int32_t>(b[x]) : 0);
+    (x & 1 ? odd : even) += v;
+    positive &= v > 0;
+  }
+  TFlatRow out;
+  out.even = static_cast<double>(even);
+  out.odd = static_cast<double>(odd);
+  if (!positive)
+    for (size_t x = 0; x < w; ++x)
+      if (static_cast<int32_t>(f[x]) - (b ? static_cast<int32_t>(b[x]) : 0) <= 0) {
+        out.bad = static_cast<int32_t>(x);
+        break;
+      }
+  return out;
+}
+
 // The flat's means per filter from its rows' sums, or false with the
 // refusal. The rows are added up as stretches of for_row_stretches would
 // add them, each stretch in order, then the stretches in order.
@@ -268,8 +329,7 @@ void set_hot(TCalibration& c, std::vector<uint32_t> listed) {
   c.hot = std::move(listed);
 }
 
-// A band's buffers for raw masters: a chunk of rows of each, and the
-// chunk's offset and gain.
+// A band's buffers for raw masters: a chunk of rows of each.
 using TRawRows = TChunkBuffers;
 
 // A set of chunk buffers from the pool, given back when done; null when
@@ -292,47 +352,96 @@ bool ensure(TBuff<T>& buffer, uint64_t elements) {
 }
 
 
-// Rows first .. first + count - 1 (count at most calibration_chunk_rows) of the
-// given raw masters into offset and gain (null where not needed), as the
-// planes would hold them. False on a short read.
-bool raw_offset_gain(const TCalibration& c, int32_t first, int32_t count, TRawRows& r, float* offset, float* gain) {
+#if CMYG_HAVE_AVX2_PATH
+// Four sites' int32 counts as doubles, low or high half of eight.
+CMYG_AVX2 inline __m256d low_pd(__m256i v) { return _mm256_cvtepi32_pd(_mm256_castsi256_si128(v)); }
+CMYG_AVX2 inline __m256d high_pd(__m256i v) { return _mm256_cvtepi32_pd(_mm256_extracti128_si256(v, 1)); }
+CMYG_AVX2 inline __m256 join_ps(__m256d low, __m256d high) {
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(low)), _mm256_cvtpd_ps(high), 1);
+}
+CMYG_AVX2 inline __m256i load8(const uint16_t* at) {
+  return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
+}
+
+// raw_row's loop eight sites at a time, each operation as there and in the
+// same order; gives the sites done.
+template <bool has_bias, bool has_dark, bool has_flat>
+CMYG_AVX2 size_t raw_row_avx2(uint16_t* samples, const uint16_t* b, const uint16_t* d, const uint16_t* f, double k,
+                              const double (&mean)[2], size_t w) {
+  const __m256d kk = _mm256_set1_pd(k), means = _mm256_setr_pd(mean[0], mean[1], mean[0], mean[1]);
+  size_t x = 0;
+  for (; x + 8 <= w; x += 8) {
+    __m256 v = _mm256_cvtepi32_ps(load8(samples + x));
+    const __m256i bias = has_bias ? load8(b + x) : _mm256_setzero_si256();
+    if (has_dark) {
+      const __m256i dark = load8(d + x);
+      const __m256i scaled = has_bias ? _mm256_sub_epi32(dark, bias) : dark;
+      __m256d lo = _mm256_mul_pd(kk, low_pd(scaled)), hi = _mm256_mul_pd(kk, high_pd(scaled));
+      if (has_bias) lo = _mm256_add_pd(low_pd(bias), lo), hi = _mm256_add_pd(high_pd(bias), hi);
+      v = _mm256_sub_ps(v, join_ps(lo, hi));
+    } else if (has_bias) {
+      v = _mm256_sub_ps(v, _mm256_cvtepi32_ps(bias));
+    }
+    if (has_flat) {
+      const __m256i flat = has_bias ? _mm256_sub_epi32(load8(f + x), bias) : load8(f + x);
+      v = _mm256_mul_ps(v, join_ps(_mm256_div_pd(means, low_pd(flat)), _mm256_div_pd(means, high_pd(flat))));
+    }
+    store_samples8(samples + x, v);
+  }
+  return x;
+}
+#endif
+
+// A row of w samples calibrated with the raw masters' rows b, d and f (those
+// given): offset and gain per site as the planes would hold them, applied
+// as calibrate_samples applies them, in one pass. mean: flat''s means of the
+// row's even and odd columns' filters.
+template <bool has_bias, bool has_dark, bool has_flat>
+void raw_row(uint16_t* samples, const uint16_t* b, const uint16_t* d, const uint16_t* f, double k,
+             const double (&mean)[2], size_t w) {
+  size_t x = 0;
+#if CMYG_HAVE_AVX2_PATH
+  if (vector_paths()) x = raw_row_avx2<has_bias, has_dark, has_flat>(samples, b, d, f, k, mean, w);
+#endif
+  for (; x < w; ++x) {
+    float v = static_cast<float>(samples[x]);
+    const float bias = has_bias ? static_cast<float>(b[x]) : 0.0f;
+    if (has_dark)
+      v -= offset_of(has_bias ? &bias : nullptr, d[x], k);
+    else if (has_bias)
+      v -= bias;
+    if (has_flat) v *= gain_of(mean[x & 1], static_cast<float>(f[x]) - bias);
+    samples[x] = to_sample(v);
+  }
+}
+
+using TRawRow = void (*)(uint16_t*, const uint16_t*, const uint16_t*, const uint16_t*, double, const double (&)[2],
+                         size_t);
+
+// raw_row for the masters given, bias + 2 dark + 4 flat.
+constexpr TRawRow raw_rows[8] = {raw_row<false, false, false>, raw_row<true, false, false>,
+                                 raw_row<false, true, false>,  raw_row<true, true, false>,
+                                 raw_row<false, false, true>,  raw_row<true, false, true>,
+                                 raw_row<false, true, true>,   raw_row<true, true, true>};
+
+// Rows first .. first + count - 1 (count at most calibration_chunk_rows) of
+// samples calibrated with the raw masters, read into r. False on a short
+// read.
+bool raw_calibrate(const TCalibration& c, uint16_t* samples, int32_t first, int32_t count, TRawRows& r) {
   const TRawMasters& m = c.raw;
   const auto w = static_cast<size_t>(c.width);
-  TBuff<uint16_t>& b = r.b;
-  TBuff<uint16_t>& d = r.d;
-  TBuff<uint16_t>& f = r.f;
   const bool has_bias = m.bias.fd >= 0, has_dark = m.dark.fd >= 0, has_flat = m.flat.fd >= 0;
   const auto take = [&](const TRawSource& source, TBuff<uint16_t>& rows) {
     return read_plane_rows(source, m.pars, first, first + count, rows.data, r.scratch);
   };
-  if ((has_bias && !take(m.bias, b)) || (has_dark && !take(m.dark, d)) || (has_flat && !take(m.flat, f)))
+  if ((has_bias && !take(m.bias, r.b)) || (has_dark && !take(m.dark, r.d)) || (has_flat && !take(m.flat, r.f)))
     return false;
-  // One loop a quantity, without tests inside, so each is a vector loop.
-  const double k = c.dark_scale;
+  const TRawRow row = raw_rows[has_bias + 2 * has_dark + 4 * has_flat];
   for (int32_t y = first; y < first + count; ++y) {
-    const size_t start = static_cast<size_t>(y - first) * w;
-    const uint16_t* brow = has_bias ? b.data + start : nullptr;
-    float* o = offset ? offset + start : nullptr;
-    float* g = gain ? gain + start : nullptr;
-    if (o && has_dark && brow) {
-      for (size_t x = 0; x < w; ++x) {
-        const float bias = brow[x];
-        o[x] = offset_of(&bias, d.data[start + x], k);
-      }
-    } else if (o && has_dark) {
-      for (size_t x = 0; x < w; ++x) o[x] = offset_of(nullptr, d.data[start + x], k);
-    } else if (o) {
-      for (size_t x = 0; x < w; ++x) o[x] = brow[x];
-    }
-    // Per column parity, the table of its filter, at flat' = 0.
-    const float* const table[2] = {c.raw_gains.data() + c.filters[2 * (y & 1)] * gain_values + 4095,
-                                   c.raw_gains.data() + c.filters[2 * (y & 1) + 1] * gain_values + 4095};
-    const uint16_t* frow = g ? f.data + start : nullptr;
-    if (g && brow) {
-      for (size_t x = 0; x < w; ++x) g[x] = table[x & 1][static_cast<int32_t>(frow[x]) - static_cast<int32_t>(brow[x])];
-    } else if (g) {
-      for (size_t x = 0; x < w; ++x) g[x] = table[x & 1][frow[x]];
-    }
+    const size_t at = static_cast<size_t>(y - first) * w;
+    const double mean[2] = {m.mean[c.filters[2 * (y & 1)]], m.mean[c.filters[2 * (y & 1) + 1]]};
+    row(samples + at, has_bias ? r.b.data + at : nullptr, has_dark ? r.d.data + at : nullptr,
+        has_flat ? r.f.data + at : nullptr, c.dark_scale, mean, w);
   }
   return true;
 }
@@ -567,9 +676,8 @@ bool settle_raw_calibration(const TRawMasters& masters, const int (&filters)[4],
   on_all_threads([&](unsigned) {
     TBuff<uint16_t> b, f;
     TBuff<uint8_t> scratch;
-    TBuff<float> row;
     const uint64_t n = plane_elements(w, static_cast<uint64_t>(raw_chunk_rows));
-    if ((has_bias && !b.allocate(n, false)) || !f.allocate(n, false) || !row.allocate(w, false) ||
+    if ((has_bias && !b.allocate(n, false)) || !f.allocate(n, false) ||
         !scratch.allocate(plane_rows_scratch_bytes(masters.pars, raw_chunk_rows), false))
       throw std::bad_alloc();
     for (int32_t y0, y1; failed == 3 && chunks.take(y0, y1);) {
@@ -585,9 +693,7 @@ bool settle_raw_calibration(const TRawMasters& masters, const int (&filters)[4],
       }
       for (int32_t r = y0; r < y1; ++r) {
         const size_t at = static_cast<size_t>(r - y0) * w;
-        for (size_t x = 0; x < w; ++x)
-          row.data[x] = static_cast<float>(f.data[at + x]) - (has_bias ? static_cast<float>(b.data[at + x]) : 0.0f);
-        sums[static_cast<size_t>(r)] = flat_row(row.data, w);
+        sums[static_cast<size_t>(r)] = raw_flat_row(f.data + at, has_bias ? b.data + at : nullptr, w);
       }
     }
   });
@@ -597,10 +703,6 @@ bool settle_raw_calibration(const TRawMasters& masters, const int (&filters)[4],
     return false;
   }
   if (!flat_means(sums, width, height, filters, has_bias, c.raw.mean, which, reason)) return false;
-  c.raw_gains.resize(4 * static_cast<size_t>(gain_values));
-  for (int f = 0; f < 4; ++f)
-    for (int32_t v = -4095; v <= 4095; ++v)
-      c.raw_gains[static_cast<size_t>(f * gain_values + v + 4095)] = gain_of(c.raw.mean[f], static_cast<float>(v));
   return true;
 }
 
@@ -622,27 +724,21 @@ bool calibrate_rows(const TCalibration& c, uint16_t* rows, int32_t first, int32_
   const float* offset = c.offset.empty() ? nullptr : c.offset.data() + start;
   const float* flat = c.flat.empty() ? nullptr : c.flat.data() + start;
   if (c.from_raw) {
-    // Raw masters: the band's offset and gain made from their rows here, a
-    // chunk at a time. On a worker nothing may throw: a band that cannot
-    // have its buffers fails.
-    const bool offsets = c.raw.bias.fd >= 0 || c.raw.dark.fd >= 0, gains = c.raw.flat.fd >= 0;
+    // Raw masters: their rows read and applied here, a chunk at a time. On
+    // a worker nothing may throw: a band that cannot have its buffers fails.
     const int32_t raw_chunk_rows = calibration_chunk_rows(c.width);
     const uint64_t chunk = plane_elements(static_cast<uint64_t>(c.width), static_cast<uint64_t>(raw_chunk_rows));
     TPooled pooled(*c.pool);
     if (!pooled.buffers) return false;
     TRawRows& r = *pooled.buffers;
     if ((c.raw.bias.fd >= 0 && !ensure(r.b, chunk)) || (c.raw.dark.fd >= 0 && !ensure(r.d, chunk)) ||
-        (gains && !ensure(r.f, chunk)) || (offsets && !ensure(r.offset, chunk)) || (gains && !ensure(r.gain, chunk)) ||
+        (c.raw.flat.fd >= 0 && !ensure(r.f, chunk)) ||
         !ensure(r.scratch, plane_rows_scratch_bytes(c.raw.pars, raw_chunk_rows)))
       return false;
-    for (int32_t y = first; y < first + count; y += raw_chunk_rows) {
-      const int32_t rows_now = std::min(raw_chunk_rows, first + count - y);
-      float* o = offsets ? r.offset.data : nullptr;
-      float* g = gains ? r.gain.data : nullptr;
-      if (!raw_offset_gain(c, y, rows_now, r, o, g)) return false;
-      calibrate_span(rows + static_cast<size_t>(y - first) * static_cast<size_t>(c.width), o, g,
-                     static_cast<size_t>(rows_now) * static_cast<size_t>(c.width));
-    }
+    for (int32_t y = first; y < first + count; y += raw_chunk_rows)
+      if (!raw_calibrate(c, rows + static_cast<size_t>(y - first) * static_cast<size_t>(c.width), y,
+                         std::min(raw_chunk_rows, first + count - y), r))
+        return false;
   } else if (flat) {
     // The gain made a chunk at a time, from flat' as the whole plane would
     // have held it.

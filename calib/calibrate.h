@@ -87,8 +87,6 @@ struct TRawMasters {
   TFramePars pars{};
   double mean[4] = {0, 0, 0, 0};
 };
-// Raw masters' flat' runs -4095 .. 4095.
-constexpr int32_t gain_values = 2 * 4095 + 1;
 
 // Owns the descriptors of raw masters for the run.
 struct TMasterFiles {
@@ -114,12 +112,12 @@ struct TMasterFiles {
   void close_all();
 };
 
-// A band's buffers for its chunks of rows: of raw masters' samples, and the
-// chunk's offset and gain.
+// A band's buffers for its chunks of rows: of raw masters' samples, or the
+// chunk's gain made from flat'.
 struct TChunkBuffers {
   TBuff<uint16_t> b, d, f;
   TBuff<uint8_t> scratch;
-  TBuff<float> offset, gain;
+  TBuff<float> gain;
 };
 
 // Chunk buffers kept for the run: a band takes a set and gives it back. A
@@ -136,10 +134,6 @@ struct TCalibration {
   bool from_raw = false;
   TRawMasters raw;
   TMasterFiles files;  // raw's descriptors
-  // With raw masters: each filter's gain for every flat' (gain_values a
-  // filter, from -4095). Counts are integers, so a lookup gives what the
-  // division would.
-  std::vector<float> raw_gains;
   // Per site: bias + k (dark - bias), subtracted; empty: 0.
   TPlane offset;
   // Per site: flat', whose gain mean_f(flat') / flat' each band makes as it

@@ -439,7 +439,8 @@ bool raw_calibrate(const TCalibration& c, uint16_t* samples, int32_t first, int3
   const TRawRow row = raw_rows[has_bias + 2 * has_dark + 4 * has_flat];
   for (int32_t y = first; y < first + count; ++y) {
     const size_t at = static_cast<size_t>(y - first) * w;
-    const double mean[2] = {m.mean[c.filters[2 * (y & 1)]], m.mean[c.filters[2 * (y & 1) + 1]]};
+    const double* const means = has_flat ? c.raw_means->mean : nullptr;
+    const double mean[2] = {means ? means[c.filters[2 * (y & 1)]] : 0, means ? means[c.filters[2 * (y & 1) + 1]] : 0};
     row(samples + at, has_bias ? r.b.data + at : nullptr, has_dark ? r.d.data + at : nullptr,
         has_flat ? r.f.data + at : nullptr, c.dark_scale, mean, w);
   }
@@ -653,8 +654,8 @@ void on_all_threads(const std::function<void(unsigned)>& work) {
     if (e) std::rethrow_exception(e);
 }
 
-bool settle_raw_calibration(const TRawMasters& masters, const int (&filters)[4], double dark_scale,
-                            std::vector<uint32_t> listed, TCalibration& c, TMasterKind& which, std::string& reason) {
+void settle_raw_calibration(const TRawMasters& masters, const int (&filters)[4], double dark_scale,
+                            std::vector<uint32_t> listed, TCalibration& c) {
   c = TCalibration{};
   c.width = masters.pars.width;
   c.height = masters.pars.height;
@@ -663,46 +664,88 @@ bool settle_raw_calibration(const TRawMasters& masters, const int (&filters)[4],
   c.from_raw = true;
   c.raw = masters;
   set_hot(c, std::move(listed));
-  if (masters.flat.fd < 0) return true;
-  // The flat's means: bias and flat read once, a chunk of rows at a time
-  // on every thread that helps.
-  const int32_t width = c.width, height = c.height;
-  const auto w = static_cast<size_t>(width);
-  std::vector<TFlatRow> sums(static_cast<size_t>(height));
-  std::atomic<int> failed{3};  // the first master that could not be read
-  const int32_t raw_chunk_rows = calibration_chunk_rows(width);
-  TRowChunks chunks(height, raw_chunk_rows);
-  const bool has_bias = masters.bias.fd >= 0;
-  on_all_threads([&](unsigned) {
-    TBuff<uint16_t> b, f;
-    TBuff<uint8_t> scratch;
-    const uint64_t n = plane_elements(w, static_cast<uint64_t>(raw_chunk_rows));
-    if ((has_bias && !b.allocate(n, false)) || !f.allocate(n, false) ||
-        !scratch.allocate(plane_rows_scratch_bytes(masters.pars, raw_chunk_rows), false))
-      throw std::bad_alloc();
-    for (int32_t y0, y1; failed == 3 && chunks.take(y0, y1);) {
-      int bad = 3;
-      if (has_bias && !read_plane_rows(masters.bias, masters.pars, y0, y1, b.data, scratch))
+  if (masters.flat.fd >= 0) c.raw_means = std::make_unique<TRawMeans>(c.height, calibration_chunk_rows(c.width));
+}
+
+namespace {
+
+// Reads the chunks of the bias and the flat left for c's means, with
+// buffers from the pool, until none is left; the one that finishes the
+// last settles them.
+void read_raw_means(const TCalibration& c, TRawMeans& s) {
+  const TRawMasters& m = c.raw;
+  const auto w = static_cast<size_t>(c.width);
+  const bool has_bias = m.bias.fd >= 0;
+  const int32_t chunk_rows = s.chunks.chunk;
+  const uint64_t n = plane_elements(w, static_cast<uint64_t>(chunk_rows));
+  TPooled pooled(*c.pool);
+  TChunkBuffers* r = pooled.buffers;
+  // A thread without buffers still takes its chunks, so the count of
+  // finished chunks reaches them all and nobody waits forever.
+  const bool have = r && (!has_bias || ensure(r->b, n)) && ensure(r->f, n) &&
+                    ensure(r->scratch, plane_rows_scratch_bytes(m.pars, chunk_rows));
+  for (int32_t y0, y1; s.chunks.take(y0, y1);) {
+    int bad = !have ? 4 : s.failed.load() != 3 ? 3 : -1;
+    if (bad < 0) {
+      bad = 3;
+      if (has_bias && !read_plane_rows(m.bias, m.pars, y0, y1, r->b.data, r->scratch))
         bad = static_cast<int>(TMasterKind::bias);
-      else if (!read_plane_rows(masters.flat, masters.pars, y0, y1, f.data, scratch))
+      else if (!read_plane_rows(m.flat, m.pars, y0, y1, r->f.data, r->scratch))
         bad = static_cast<int>(TMasterKind::flat);
-      if (bad < 3) {
-        for (int was = failed; bad < was && !failed.compare_exchange_weak(was, bad);) {
+      else
+        for (int32_t y = y0; y < y1; ++y) {
+          const size_t at = static_cast<size_t>(y - y0) * w;
+          s.sums[static_cast<size_t>(y)] = raw_flat_row(r->f.data + at, has_bias ? r->b.data + at : nullptr, w);
         }
-        return;
-      }
-      for (int32_t r = y0; r < y1; ++r) {
-        const size_t at = static_cast<size_t>(r - y0) * w;
-        sums[static_cast<size_t>(r)] = raw_flat_row(f.data + at, has_bias ? b.data + at : nullptr, w);
-      }
     }
-  });
-  if (failed < 3) {
-    which = static_cast<TMasterKind>(failed.load());
-    reason = "can not be read: it changed while it was read";
-    return false;
+    for (int was = s.failed; bad < was && !s.failed.compare_exchange_weak(was, bad);) {
+    }
+    if (s.finished.fetch_add(1) + 1 < s.chunks.count()) continue;
+    // The last chunk: the means, or the refusal, for everyone.
+    int state = TRawMeans::settled;
+    std::string reason;
+    TMasterKind which = TMasterKind::flat;
+    try {
+      if (s.failed == 4) {
+        state = TRawMeans::short_of_memory;
+      } else if (s.failed < 3) {
+        state = TRawMeans::refused;
+        which = static_cast<TMasterKind>(s.failed.load());
+        reason = "can not be read: it changed while it was read";
+      } else if (!flat_means(s.sums, c.width, c.height, c.filters, has_bias, s.mean, which, reason)) {
+        state = TRawMeans::refused;
+      }
+    } catch (const std::bad_alloc&) {
+      state = TRawMeans::short_of_memory;
+    }
+    const std::lock_guard<std::mutex> held(s.lock);
+    s.which = which;
+    s.reason = std::move(reason);
+    s.state = state;
+    s.known.notify_all();
   }
-  if (!flat_means(sums, width, height, filters, has_bias, c.raw.mean, which, reason)) return false;
+}
+
+// Whether c's raw means are settled, helping to settle them first; throws
+// std::bad_alloc when settling them had no memory.
+bool raw_means_known(const TCalibration& c) {
+  TRawMeans& s = *c.raw_means;
+  if (s.state == TRawMeans::pending) {
+    read_raw_means(c, s);
+    std::unique_lock<std::mutex> held(s.lock);
+    s.known.wait(held, [&] { return s.state != TRawMeans::pending; });
+  }
+  if (s.state == TRawMeans::short_of_memory) throw std::bad_alloc();
+  return s.state == TRawMeans::settled;
+}
+
+}  // namespace
+
+bool calibration_refused(const TCalibration& c, TMasterKind& which, std::string& reason) {
+  if (!c.raw_means || c.raw_means->state != TRawMeans::refused) return false;
+  const std::lock_guard<std::mutex> held(c.raw_means->lock);
+  which = c.raw_means->which;
+  reason = c.raw_means->reason;
   return true;
 }
 
@@ -728,6 +771,7 @@ bool calibrate_rows(const TCalibration& c, uint16_t* rows, int32_t first, int32_
     // a worker nothing may throw: a band that cannot have its buffers fails.
     const int32_t raw_chunk_rows = calibration_chunk_rows(c.width);
     const uint64_t chunk = plane_elements(static_cast<uint64_t>(c.width), static_cast<uint64_t>(raw_chunk_rows));
+    if (c.raw_means && !raw_means_known(c)) return false;
     TPooled pooled(*c.pool);
     if (!pooled.buffers) return false;
     TRawRows& r = *pooled.buffers;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -81,11 +82,10 @@ struct TMasters {
 
 // Masters that are raw frames, read band by band on the workers instead of
 // held as planes: their sources (open for the run; fd -1 for a master not
-// given), the frame's geometry and the flat's means per filter.
+// given) and the frame's geometry.
 struct TRawMasters {
   TRawSource bias, dark, flat;
   TFramePars pars{};
-  double mean[4] = {0, 0, 0, 0};
 };
 
 // Owns the descriptors of raw masters for the run.
@@ -125,6 +125,59 @@ struct TChunkBuffers {
 // back to the kernel each time, which costs every core a flush of its TLB.
 using TChunkPool = TPool<TChunkBuffers>;
 
+// Which master a refusal is about.
+enum class TMasterKind { bias, dark, flat, hot_pixels };
+
+// What settling gathers of flat', per row: the sums of its even and of its
+// odd columns, and its first column at or below 0 (-1 when none). The rows'
+// sums are added up afterwards in one fixed order, whichever thread settled
+// which row, so the means do not depend on how the rows were shared out.
+struct TFlatRow {
+  double even = 0, odd = 0;
+  int32_t bad = -1;
+};
+
+// Rows shared out a chunk at a time among the threads of a pass.
+struct TRowChunks {
+  int32_t rows = 0;
+  int32_t chunk = 1;
+  std::atomic<int32_t> next{0};
+  TRowChunks(int32_t rows_, int32_t chunk_) : rows(rows_), chunk(chunk_) {}
+  int32_t count() const { return (rows + chunk - 1) / chunk; }
+  // The next chunk not taken, rows y0 .. y1 - 1 (its index: y0 / chunk);
+  // false when all are.
+  bool take(int32_t& y0, int32_t& y1) {
+    const int32_t k = next.fetch_add(1);
+    if (k >= count()) return false;
+    y0 = k * chunk;
+    y1 = std::min(rows, y0 + chunk);
+    return true;
+  }
+};
+
+// The flat's means with raw masters, settled by the first bands that need
+// them: each thread that reaches a band before they are known reads chunks
+// of the bias and the flat until none is left, then waits for the others'.
+// So the reading overlaps the run's start (the threads coming up, the
+// output opened) instead of holding it up. Settled once, or refused, for
+// every run that shares the calibration.
+struct TRawMeans {
+  enum : int { pending, settled, refused, short_of_memory };
+  TRowChunks chunks;
+  std::vector<TFlatRow> sums;  // per row
+  std::atomic<int32_t> finished{0};  // chunks done, read or not
+  // The first master that could not be read (TMasterKind), or 3 for none,
+  // or 4 when a thread had no memory for its buffers.
+  std::atomic<int> failed{3};
+  std::atomic<int> state{pending};
+  std::mutex lock;
+  std::condition_variable known;
+  double mean[4] = {0, 0, 0, 0};  // settled: mean_f(flat') per filter
+  TMasterKind which{};         // refused: the master at fault
+  std::string reason;          // and why
+  TRawMeans(int32_t rows, int32_t chunk_rows) : chunks(rows, chunk_rows), sums(static_cast<size_t>(rows)) {}
+};
+
 // What a run calibrates with: offset and gain planes, or raw masters.
 struct TCalibration {
   int32_t width = 0;
@@ -134,6 +187,7 @@ struct TCalibration {
   bool from_raw = false;
   TRawMasters raw;
   TMasterFiles files;  // raw's descriptors
+  std::unique_ptr<TRawMeans> raw_means;  // with a raw flat
   // Per site: bias + k (dark - bias), subtracted; empty: 0.
   TPlane offset;
   // Per site: flat', whose gain mean_f(flat') / flat' each band makes as it
@@ -145,9 +199,6 @@ struct TCalibration {
   std::unique_ptr<TChunkPool> pool = std::make_unique<TChunkPool>();
 };
 
-// Which master a refusal is about.
-enum class TMasterKind { bias, dark, flat, hot_pixels };
-
 // Settles the calibration of a width x height frame of filters (per
 // position index) from the masters, which it consumes (their planes become
 // offset and gain), with listed (sites, any order, repeats allowed) as the
@@ -158,15 +209,6 @@ enum class TMasterKind { bias, dark, flat, hot_pixels };
 bool settle_calibration(TMasters& masters, int32_t width, int32_t height, const int (&filters)[4], double dark_scale,
                         THotPixels hot_pixels, std::vector<uint32_t> listed, TCalibration& calibration,
                         TMasterKind& which, std::string& reason);
-
-// What settling gathers of flat', per row: the sums of its even and of its
-// odd columns, and its first column at or below 0 (-1 when none). The rows'
-// sums are added up afterwards in one fixed order, whichever thread settled
-// which row, so the means do not depend on how the rows were shared out.
-struct TFlatRow {
-  double even = 0, odd = 0;
-  int32_t bad = -1;
-};
 
 // Settles rows y0 .. y0 + count - 1 of the masters (each null when not
 // given; rows of c.width floats) into offset and flat' (c's planes' rows
@@ -191,23 +233,6 @@ void settle_hot(TCalibration& c, THotPixels hot_pixels, const TPlane* dark, std:
 constexpr int64_t chunk_bytes = 96 * 1024;
 int32_t calibration_chunk_rows(int32_t width);
 
-// Rows shared out a chunk at a time among the threads of a pass.
-struct TRowChunks {
-  int32_t rows = 0;
-  int32_t chunk = 1;
-  std::atomic<int32_t> next{0};
-  TRowChunks(int32_t rows_, int32_t chunk_) : rows(rows_), chunk(chunk_) {}
-  // The next chunk not taken, rows y0 .. y1 - 1 (its index: y0 / chunk);
-  // false when all are.
-  bool take(int32_t& y0, int32_t& y1) {
-    const int32_t k = next.fetch_add(1);
-    if (k >= (rows + chunk - 1) / chunk) return false;
-    y0 = k * chunk;
-    y1 = std::min(rows, y0 + chunk);
-    return true;
-  }
-};
-
 // Runs work(k) on every thread that helps (k from 0), at once: the calling
 // thread is 0 and starts working straight away, the first helper starts
 // the others, so no work waits for the threads to be made. An exception on
@@ -221,13 +246,10 @@ void on_all_threads(const std::function<void(unsigned k)>& work);
 void for_row_stretches(int32_t rows, const std::function<void(unsigned k, int32_t y0, int32_t y1)>& work);
 
 // Settles the calibration with raw masters (given ones with fd >= 0, each
-// checked with fields_fit against pars) read band by band: reads the bias
-// and the flat once for the flat's means and checks. False as
-// settle_calibration is; also when a master cannot be read (which: that
-// master, reason "can not be read: ...").
-bool settle_raw_calibration(const TRawMasters& masters, const int (&filters)[4], double dark_scale,
-                            std::vector<uint32_t> listed, TCalibration& calibration, TMasterKind& which,
-                            std::string& reason);
+// checked with fields_fit against pars) read band by band. The flat's means
+// and its check are left to the first bands (TRawMeans).
+void settle_raw_calibration(const TRawMasters& masters, const int (&filters)[4], double dark_scale,
+                            std::vector<uint32_t> listed, TCalibration& calibration);
 
 // Whether it changes anything.
 bool calibrates(const TCalibration& calibration);
@@ -235,8 +257,14 @@ bool calibrates(const TCalibration& calibration);
 // Calibrates rows first .. first + count - 1 in place. A row's samples are
 // exact where its hot pixels' neighbours within hot_reach_rows lie in the
 // rows given or outside the frame.
-// False when raw masters cannot be read.
+// False when raw masters cannot be read, or their flat is refused
+// (calibration_refused tells why); throws std::bad_alloc when settling it
+// had no memory.
 bool calibrate_rows(const TCalibration& calibration, uint16_t* rows, int32_t first, int32_t count);
+
+// Whether raw masters were refused as their means were settled: then the
+// master at fault and the reason, as settle_calibration gives them.
+bool calibration_refused(const TCalibration& calibration, TMasterKind& which, std::string& reason);
 
 // The stage of the band engine, which reads hot_reach_rows more around each
 // band when there are hot pixels.

@@ -412,11 +412,6 @@ bool shared_calibration(const TCalibrationOptions& options, const TFramePars& pa
   return true;
 }
 
-bool calibrating(const TCalibrationOptions& options) {
-  return !options.bias.empty() || !options.dark.empty() || !options.flat.empty() ||
-         options.hot_pixels != THotPixels::none;
-}
-
 namespace {
 
 // The file name of the master at fault.
@@ -431,6 +426,20 @@ std::string name_of(const TCalibrationOptions& options, TMasterKind which) {
 }
 
 }  // namespace
+
+bool calibration_refusal(const TCalibrationOptions& options, const TCalibration& calibration, std::string& file,
+                         std::string& reason) {
+  TMasterKind which = TMasterKind::flat;
+  if (!calibration_refused(calibration, which, reason)) return false;
+  file = name_of(options, which);
+  return true;
+}
+
+bool calibrating(const TCalibrationOptions& options) {
+  return !options.bias.empty() || !options.dark.empty() || !options.flat.empty() ||
+         options.hot_pixels != THotPixels::none;
+}
+
 
 bool load_calibration(const TCalibrationOptions& options, const TFramePars& pars, const int (&filters)[4],
                       TCalibration& calibration, std::string& file, std::string& reason) {
@@ -479,10 +488,7 @@ bool load_calibration(const TCalibrationOptions& options, const TFramePars& pars
       }
       *sources[k] = TRawSource{opened.fds[k], nullptr, sizes[k]};
     }
-    if (!settle_raw_calibration(raw, filters, options.dark_scale, std::move(listed), calibration, which, reason)) {
-      file = name_of(options, which);
-      return false;
-    }
+    settle_raw_calibration(raw, filters, options.dark_scale, std::move(listed), calibration);
     calibration.files = std::move(opened);
     return true;
   }

@@ -273,6 +273,14 @@ TResult convert_file_unguarded(const char* input_name, const char* output_name, 
       return TResult::bad_master;
     stages.mosaic = calibration_stage(*calibration);
   }
+  // Raw masters' flat is checked by the first bands that calibrate: a run
+  // that failed there failed on that master.
+  const auto or_refusal = [&](TResult why) {
+    if (why != TResult::ok && calibration &&
+        calibration_refusal(options.calibration, *calibration, conversion.master, conversion.master_reason))
+      return TResult::bad_master;
+    return why;
+  };
   // The input's digest, made on a thread while the buffers are obtained and
   // the bands read: started as early as the run is known to go ahead.
   const bool metadata = wants_metadata(options.metadata, options.format);
@@ -308,7 +316,7 @@ TResult convert_file_unguarded(const char* input_name, const char* output_name, 
   if (render.rendering == TRendering::display) {
     start_render(render, rendering);
     if (!estimate_render(source, pars, setup, render.auto_balance, render.auto_exposure, rendering, &stages.mosaic))
-      return TResult::cannot_read;
+      return or_refusal(TResult::cannot_read);
     stages.rgb = render_stage(rendering);
   }
 
@@ -359,9 +367,10 @@ TResult convert_file_unguarded(const char* input_name, const char* output_name, 
     job.plan = &plan;
     job.buffers = &buffers;
     job.failed_bytes = &conversion.failed_allocation;
-    result = format.write(job);
+    result = or_refusal(format.write(job));
     uint64_t bytes = 0;
-    if (result != TResult::ok && result != TResult::no_memory && digest_short_of_memory(job, bytes)) {
+    if (result != TResult::ok && result != TResult::no_memory && result != TResult::bad_master &&
+        digest_short_of_memory(job, bytes)) {
       result = TResult::no_memory;
       conversion.failed_allocation = bytes;
     }

@@ -68,7 +68,8 @@ constexpr unsigned compressing_threads = 10;
 // A stage changes rows on their way, in place: mosaic rows between the read
 // and the interpolation, or RGB rows between the interpolation and the sink.
 // It owns no thread and no file; apply runs on any worker, at once with
-// itself on other rows, so it keeps no state of its own between calls.
+// itself on other rows, so it keeps no state of its own between calls but
+// what it settles once for all of them, behind its own lock.
 struct TMosaicStage {
   void* context = nullptr;
   // Rows first .. first + count - 1 of the sample plane, width samples each.

@@ -50,6 +50,14 @@ struct TFiles {
     put("bias.fits", test::float_image(width, height, as_floats(bias)));
     put("dark.fits", test::float_image(width, height, as_floats(dark)));
     put("flat.fits", test::float_image(width, height, as_floats(flat)));
+    // Raw flats whose faults lie in the last rows only, found as the first
+    // bands calibrate: one in the last columns, one before it in the row
+    // above.
+    std::vector<uint16_t> late = flat;
+    late[17 * width + 21] = bias[17 * width + 21];
+    put("late.raw", raw_frame(late));
+    late[16 * width + 9] = static_cast<uint16_t>(bias[16 * width + 9] - 1);
+    put("later.raw", raw_frame(late));
     put("short.raw", TBytes(100, 0));
     put("small.fits", test::float_image(10, 10, std::vector<float>(100, 1.0f)));
     std::vector<float> nan(width * height, 5.0f);
@@ -110,6 +118,14 @@ TEST(calibration_options, each_refusal_names_the_file_and_makes_no_output) {
       {{"--flat=" + f / "zero.fits"}, "error: \"" + f / "zero.fits" + "\" - is zero or negative at column 0, row 0\n"},
       {{"--bias=" + f / "flat.raw", "--flat=" + f / "bias.raw"},
        "error: \"" + f / "bias.raw" + "\" - less the bias is zero or negative at column 0, row 0\n"},
+      {{"--bias=" + f / "bias.raw", "--flat=" + f / "late.raw"},
+       "error: \"" + f / "late.raw" + "\" - less the bias is zero or negative at column 21, row 17\n"},
+      {{"--bias=" + f / "bias.raw", "--dark=" + f / "dark.raw", "--flat=" + f / "later.raw", "--threads=1"},
+       "error: \"" + f / "later.raw" + "\" - less the bias is zero or negative at column 9, row 16\n"},
+      {{"--bias=" + f / "bias.raw", "--flat=" + f / "later.raw", "--render=display", "--format=png"},
+       "error: \"" + f / "later.raw" + "\" - less the bias is zero or negative at column 9, row 16\n"},
+      {{"--bias=" + f / "bias.raw", "--flat=" + f / "late.raw", "--format=tiff", "--mosaic"},
+       "error: \"" + f / "late.raw" + "\" - less the bias is zero or negative at column 21, row 17\n"},
       {{"--bias=" + f / "cube.fits"}, "error: \"" + f / "cube.fits" + "\" - is an image of 3 axes, not 2\n"},
       {{"--hot-pixels=" + f / "junk.txt"},
        "error: \"" + f / "junk.txt" + "\" - line 2: not a pixel \"x y\" (column, row, from 0)\n"},
@@ -194,6 +210,43 @@ TEST(calibration_options, a_batch_calibrates_every_frame_as_a_single_run_does) {
               test::read_file(f / (std::string(name) + "-single.psd")))
         << name;
   }
+}
+
+TEST(calibration_options, raw_masters_settled_by_many_threads_give_what_one_thread_gives) {
+  // A frame of many bands and chunks: the flat's means are read by every
+  // thread that reaches a band first, and must come out as one thread's.
+  constexpr int w = 520, h = 400;
+  const auto frame = [&](uint16_t base, uint64_t seed, unsigned spread) {
+    test::TRandom random{seed};
+    std::vector<uint16_t> fields[2];
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) fields[y % 2].push_back(static_cast<uint16_t>(base + random.next() % spread));
+    TBytes bytes = test::pack12(fields[0]);
+    const TBytes odd = test::pack12(fields[1]);
+    bytes.insert(bytes.end(), odd.begin(), odd.end());
+    return bytes;
+  };
+  const TFiles& f = files();
+  ASSERT_TRUE(test::write_file(f / "big.raw", frame(400, 6, 3000)));
+  ASSERT_TRUE(test::write_file(f / "big-bias.raw", frame(150, 7, 60)));
+  ASSERT_TRUE(test::write_file(f / "big-dark.raw", frame(260, 8, 90)));
+  ASSERT_TRUE(test::write_file(f / "big-flat.raw", frame(2000, 9, 900)));
+  const std::vector<std::string> args{"-w:520", "-h:400", "-c:GMYC", "-b0:0", "-n0:200", "-b1:156000", "-n1:200",
+                                      "--bias=" + f / "big-bias.raw", "--dark=" + f / "big-dark.raw",
+                                      "--flat=" + f / "big-flat.raw", "-i:1", f / "big.raw"};
+  std::vector<TBytes> pictures;
+  for (const char* threads : {"--threads=1", "--threads=8", "--threads=0"}) {
+    SCOPED_TRACE(threads);
+    std::vector<std::string> run = args;
+    run.insert(run.begin(), threads);
+    run.push_back(f / (std::string("big") + threads + ".psd"));
+    const test::TEnd end = test::run_program(run);
+    EXPECT_EQ(end.out, "");
+    ASSERT_EQ(end.status, 1);
+    pictures.push_back(test::read_file(run.back()));
+  }
+  EXPECT_EQ(pictures[0], pictures[1]);
+  EXPECT_EQ(pictures[0], pictures[2]);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "fits/image_reader.h"
 
-#include <cfloat>
 #include <cmath>
 #include <cstring>
 
@@ -125,11 +124,17 @@ bool read_fits_rows(TFitsImageFile& file, int32_t y0, int32_t count, float* out,
   }
   // NaN (or a BLANK sample, which CFITSIO leaves as read) and infinities
   // would make every calibrated sample near them undefined.
-  // Looked at whole first, a loop without a branch, and searched only when
-  // one is there.
-  bool finite = true;
-  for (uint64_t i = 0; i < n; ++i) finite &= std::fabs(out[i]) <= FLT_MAX;
-  if (!finite)
+  // Looked at whole first, a loop without a branch over the bits of each
+  // value (a vector loop, where the compare of floats was not one), and
+  // searched only when one is there: all ones in the exponent is NaN or
+  // infinity.
+  uint32_t special = 0;
+  for (uint64_t i = 0; i < n; ++i) {
+    uint32_t bits;
+    std::memcpy(&bits, out + i, sizeof bits);
+    special |= (bits & 0x7f800000u) == 0x7f800000u;
+  }
+  if (special)
     for (uint64_t i = 0; i < n; ++i)
       if (!std::isfinite(out[i])) {
         reason = "holds a value that is not a finite number at column " + std::to_string(i % width) + ", row " +

@@ -50,6 +50,16 @@ CMYG_AVX2 inline void store_samples8(uint16_t* at, __m256 v) {
                    _mm_packus_epi32(_mm256_castsi256_si128(kept), _mm256_extracti128_si256(kept, 1)));
 }
 
+// Four sites' int32 counts as doubles, low or high half of eight.
+CMYG_AVX2 inline __m256d low_pd(__m256i v) { return _mm256_cvtepi32_pd(_mm256_castsi256_si128(v)); }
+CMYG_AVX2 inline __m256d high_pd(__m256i v) { return _mm256_cvtepi32_pd(_mm256_extracti128_si256(v, 1)); }
+CMYG_AVX2 inline __m256 join_ps(__m256d low, __m256d high) {
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(low)), _mm256_cvtpd_ps(high), 1);
+}
+CMYG_AVX2 inline __m256i load8(const uint16_t* at) {
+  return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
+}
+
 // Eight samples at a time, the same operations in the same order as the
 // loop below (no fused multiply-add); gives the samples done.
 template <bool has_offset, bool has_gain>
@@ -198,6 +208,62 @@ inline float offset_of(const float* bias, float dark, double k) {
 }
 inline float gain_of(double mean, float flat_less_bias) { return static_cast<float>(mean / flat_less_bias); }
 
+// A row's gain from its flat', with the means of its even and odd columns'
+// filters.
+void gain_row(const std::array<double, 2>& mean, const float* flat_less_bias, float* gain, size_t w) {
+  for (size_t x = 0; x < w; ++x) gain[x] = gain_of(mean[x & 1], flat_less_bias[x]);
+}
+
+#if CMYG_HAVE_AVX2_PATH
+// flat_row's first loop, each of its eight sums in a lane; gives the
+// columns done.
+CMYG_AVX2 size_t flat_row_avx2(const float* row, size_t w, double (&part)[8], bool& positive) {
+  __m256d low = _mm256_setzero_pd(), high = _mm256_setzero_pd();
+  __m256 above = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
+  size_t x = 0;
+  for (; x + 8 <= w; x += 8) {
+    const __m256 v = _mm256_loadu_ps(row + x);
+    low = _mm256_add_pd(low, _mm256_cvtps_pd(_mm256_castps256_ps128(v)));
+    high = _mm256_add_pd(high, _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)));
+    above = _mm256_and_ps(above, _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_GT_OQ));
+  }
+  _mm256_storeu_pd(part, low);
+  _mm256_storeu_pd(part + 4, high);
+  positive = _mm256_movemask_ps(above) == 0xff;
+  return x;
+}
+
+// offset_of over a row, eight sites at a time as it makes them (the
+// difference in single precision, the rest in double); gives the sites
+// done.
+CMYG_AVX2 size_t offset_row_avx2(const float* bias, const float* dark, double k, float* out, size_t w) {
+  const __m256d kk = _mm256_set1_pd(k);
+  size_t x = 0;
+  for (; x + 8 <= w; x += 8) {
+    const __m256 d = _mm256_loadu_ps(dark + x);
+    const __m256 b = bias ? _mm256_loadu_ps(bias + x) : _mm256_setzero_ps();
+    const __m256 diff = bias ? _mm256_sub_ps(d, b) : d;
+    __m256d lo = _mm256_mul_pd(kk, _mm256_cvtps_pd(_mm256_castps256_ps128(diff)));
+    __m256d hi = _mm256_mul_pd(kk, _mm256_cvtps_pd(_mm256_extractf128_ps(diff, 1)));
+    if (bias) {
+      lo = _mm256_add_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(b)), lo);
+      hi = _mm256_add_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(b, 1)), hi);
+    }
+    _mm256_storeu_ps(out + x, join_ps(lo, hi));
+  }
+  return x;
+}
+#endif
+
+// A row's offsets from the dark and the bias (null for none).
+void offset_row(const float* bias, const float* dark, double k, float* out, size_t w) {
+  size_t x = 0;
+#if CMYG_HAVE_AVX2_PATH
+  if (vector_paths()) x = offset_row_avx2(bias, dark, k, out, w);
+#endif
+  for (; x < w; ++x) out[x] = offset_of(bias ? bias + x : nullptr, dark[x], k);
+}
+
 // A row of the flat less the bias: its sums per column parity (in double,
 // in order) and its first column at or below 0.
 TFlatRow flat_row(const float* row, size_t w) {
@@ -206,6 +272,9 @@ TFlatRow flat_row(const float* row, size_t w) {
   double part[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   bool positive = true;  // false for a NaN too
   size_t x = 0;
+#if CMYG_HAVE_AVX2_PATH
+  if (vector_paths()) x = flat_row_avx2(row, w, part, positive);
+#endif
   for (; x + 8 <= w; x += 8)
     for (size_t j = 0; j < 8; ++j) {
       part[j] += row[x + j];
@@ -353,16 +422,6 @@ bool ensure(TBuff<T>& buffer, uint64_t elements) {
 
 
 #if CMYG_HAVE_AVX2_PATH
-// Four sites' int32 counts as doubles, low or high half of eight.
-CMYG_AVX2 inline __m256d low_pd(__m256i v) { return _mm256_cvtepi32_pd(_mm256_castsi256_si128(v)); }
-CMYG_AVX2 inline __m256d high_pd(__m256i v) { return _mm256_cvtepi32_pd(_mm256_extracti128_si256(v, 1)); }
-CMYG_AVX2 inline __m256 join_ps(__m256d low, __m256d high) {
-  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(low)), _mm256_cvtpd_ps(high), 1);
-}
-CMYG_AVX2 inline __m256i load8(const uint16_t* at) {
-  return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
-}
-
 // raw_row's loop eight sites at a time, each operation as there and in the
 // same order; gives the sites done.
 template <bool has_bias, bool has_dark, bool has_flat>
@@ -428,7 +487,7 @@ constexpr TRawRow raw_rows[8] = {raw_row<false, false, false>, raw_row<true, fal
 // samples calibrated with the raw masters, read into r. False on a short
 // read.
 bool raw_calibrate(const TCalibration& c, uint16_t* samples, int32_t first, int32_t count, TRawRows& r) {
-  const TRawMasters& m = c.raw;
+  const TBandMasters& m = c.masters;
   const auto w = static_cast<size_t>(c.width);
   const bool has_bias = m.bias.fd >= 0, has_dark = m.dark.fd >= 0, has_flat = m.flat.fd >= 0;
   const auto take = [&](const TRawSource& source, TBuff<uint16_t>& rows) {
@@ -439,7 +498,7 @@ bool raw_calibrate(const TCalibration& c, uint16_t* samples, int32_t first, int3
   const TRawRow row = raw_rows[has_bias + 2 * has_dark + 4 * has_flat];
   for (int32_t y = first; y < first + count; ++y) {
     const size_t at = static_cast<size_t>(y - first) * w;
-    const double* const means = has_flat ? c.raw_means->mean : nullptr;
+    const double* const means = has_flat ? c.band_means->mean : nullptr;
     const double mean[2] = {means ? means[c.filters[2 * (y & 1)]] : 0, means ? means[c.filters[2 * (y & 1) + 1]] : 0};
     row(samples + at, has_bias ? r.b.data + at : nullptr, has_dark ? r.d.data + at : nullptr,
         has_flat ? r.f.data + at : nullptr, c.dark_scale, mean, w);
@@ -464,16 +523,12 @@ void settle_rows(const TCalibration& c, const float* bias, const float* dark, co
       } else if (row != frow) {
         std::copy(frow, frow + w, row);
       }
-      sums[y0 + r] = flat_row(row, w);
+      if (sums) sums[y0 + r] = flat_row(row, w);
     }
     if (offset) {
       float* row = offset + at;
-      if (dark && brow) {
-        const float* drow = dark + at;
-        for (size_t x = 0; x < w; ++x) row[x] = offset_of(brow + x, drow[x], k);
-      } else if (dark) {
-        const float* drow = dark + at;
-        for (size_t x = 0; x < w; ++x) row[x] = offset_of(nullptr, drow[x], k);
+      if (dark) {
+        offset_row(brow, dark + at, k, row, w);
       } else if (row != brow) {
         std::copy(brow, brow + w, row);
       }
@@ -654,69 +709,153 @@ void on_all_threads(const std::function<void(unsigned)>& work) {
     if (e) std::rethrow_exception(e);
 }
 
-void settle_raw_calibration(const TRawMasters& masters, const int (&filters)[4], double dark_scale,
-                            std::vector<uint32_t> listed, TCalibration& c) {
+void settle_band_calibration(const TBandMasters& masters, const int (&filters)[4], double dark_scale,
+                             std::vector<uint32_t> listed, TCalibration& c) {
   c = TCalibration{};
   c.width = masters.pars.width;
   c.height = masters.pars.height;
   std::copy(filters, filters + 4, c.filters);
   c.dark_scale = dark_scale;
-  c.from_raw = true;
-  c.raw = masters;
+  c.by_bands = true;
+  c.masters = masters;
   set_hot(c, std::move(listed));
-  if (masters.flat.fd >= 0) c.raw_means = std::make_unique<TRawMeans>(c.height, calibration_chunk_rows(c.width));
+  if (masters.flat.fd >= 0 || masters.any_fits()) {
+    c.band_means = std::make_unique<TBandMeans>(c.height, calibration_chunk_rows(c.width));
+    // Without a flat there is nothing to settle; the state is kept for a
+    // band's refusal.
+    if (masters.flat.fd < 0) c.band_means->state = TBandMeans::settled;
+  }
 }
 
 namespace {
 
+// r's handle of FITS master k, opened when it is not yet. False with the
+// reason.
+bool open_handle(const TCalibration& c, int k, TChunkBuffers& r, std::string& why) {
+  TFitsImageFile& h = r.handles[k];
+  if (h.handle) return true;
+  if (!open_fits_image(c.masters.paths[k].c_str(), h, why)) return false;
+  if (h.width == c.width && h.height == c.height) return true;
+  close_fits_image(h);
+  why = "changed while it was read";
+  return false;
+}
+
+// Rows y0 .. y1 - 1 of band master k (0 bias, 1 dark, 2 flat) as values
+// into out: a raw frame's counts, or a FITS image's values through r's own
+// handle, opened when first needed. False with the reason reading the
+// master whole gives.
+bool master_values(const TCalibration& c, int k, int32_t y0, int32_t y1, TChunkBuffers& r, float* out,
+                   std::string& why) {
+  const TBandMasters& m = c.masters;
+  if (!m.fits[k]) {
+    TBuff<uint16_t>& counts = k == 0 ? r.b : k == 1 ? r.d : r.f;
+    if (!read_plane_rows(m.source(k), m.pars, y0, y1, counts.data, r.scratch)) {
+      why = "can not be read: it changed while it was read";
+      return false;
+    }
+    std::copy(counts.data, counts.data + static_cast<size_t>(y1 - y0) * static_cast<size_t>(c.width), out);
+    return true;
+  }
+  if (!open_handle(c, k, r, why)) return false;
+  if (read_fits_rows(r.handles[k], y0, y1 - y0, out, why)) return true;
+  if (why.empty()) why = "changed while it was read";
+  return false;
+}
+
+// r's buffers for chunks of c's band masters, allocated when too small:
+// counts of raw ones, and with any FITS one values of each, the offset and
+// the gain.
+bool band_buffers(const TCalibration& c, TChunkBuffers& r) {
+  const TBandMasters& m = c.masters;
+  const int32_t chunk_rows = calibration_chunk_rows(c.width);
+  const uint64_t n = plane_elements(static_cast<uint64_t>(c.width), static_cast<uint64_t>(chunk_rows));
+  TBuff<uint16_t>* const counts[3] = {&r.b, &r.d, &r.f};
+  bool any_raw = false;
+  for (int k = 0; k < 3; ++k) {
+    if (m.source(k).fd < 0) continue;
+    if (!m.fits[k]) {
+      any_raw = true;
+      if (!ensure(*counts[k], n)) return false;
+    }
+    if (m.any_fits() && !ensure(r.values[k], n)) return false;
+  }
+  if (any_raw && !ensure(r.scratch, plane_rows_scratch_bytes(m.pars, chunk_rows))) return false;
+  if (!m.any_fits()) return true;
+  return ((m.bias.fd < 0 && m.dark.fd < 0) || ensure(r.offset, n)) && (m.flat.fd < 0 || ensure(r.gain, n));
+}
+
 // Reads the chunks of the bias and the flat left for c's means, with
 // buffers from the pool, until none is left; the one that finishes the
-// last settles them.
-void read_raw_means(const TCalibration& c, TRawMeans& s) {
-  const TRawMasters& m = c.raw;
+// last settles them. A fault found is the one in the first master, then
+// the first chunk, that a thread met: a read that cannot beat it is not
+// made.
+void read_band_means(const TCalibration& c, TBandMeans& s) {
+  const TBandMasters& m = c.masters;
   const auto w = static_cast<size_t>(c.width);
-  const bool has_bias = m.bias.fd >= 0;
-  const int32_t chunk_rows = s.chunks.chunk;
-  const uint64_t n = plane_elements(w, static_cast<uint64_t>(chunk_rows));
+  const bool has_bias = m.bias.fd >= 0, fits = m.any_fits();
   TPooled pooled(*c.pool);
   TChunkBuffers* r = pooled.buffers;
   // A thread without buffers still takes its chunks, so the count of
   // finished chunks reaches them all and nobody waits forever.
-  const bool have = r && (!has_bias || ensure(r->b, n)) && ensure(r->f, n) &&
-                    ensure(r->scratch, plane_rows_scratch_bytes(m.pars, chunk_rows));
+  const bool have = r && band_buffers(c, *r);
+  const auto beats = [&](int k, int32_t chunk) {
+    return (static_cast<uint64_t>(k) << 32 | static_cast<uint32_t>(chunk)) < s.best.load();
+  };
+  const auto fault = [&](int k, int32_t chunk, std::string why) {
+    s.reasons[static_cast<size_t>(chunk)] = std::move(why);
+    const uint64_t mine = static_cast<uint64_t>(k) << 32 | static_cast<uint32_t>(chunk);
+    for (uint64_t was = s.best; mine < was && !s.best.compare_exchange_weak(was, mine);) {
+    }
+  };
   for (int32_t y0, y1; s.chunks.take(y0, y1);) {
-    int bad = !have ? 4 : s.failed.load() != 3 ? 3 : -1;
-    if (bad < 0) {
-      bad = 3;
-      if (has_bias && !read_plane_rows(m.bias, m.pars, y0, y1, r->b.data, r->scratch))
-        bad = static_cast<int>(TMasterKind::bias);
-      else if (!read_plane_rows(m.flat, m.pars, y0, y1, r->f.data, r->scratch))
-        bad = static_cast<int>(TMasterKind::flat);
-      else
-        for (int32_t y = y0; y < y1; ++y) {
-          const size_t at = static_cast<size_t>(y - y0) * w;
-          s.sums[static_cast<size_t>(y)] = raw_flat_row(r->f.data + at, has_bias ? r->b.data + at : nullptr, w);
-        }
+    const int32_t chunk = y0 / s.chunks.chunk;
+    if (!have) {
+      s.no_memory = true;
+    } else if (fits) {
+      std::string why;
+      float* const b = has_bias ? r->values[0].data : nullptr;
+      float* const f = r->values[2].data;
+      if (has_bias && beats(0, chunk) && !master_values(c, 0, y0, y1, *r, b, why)) {
+        fault(0, chunk, std::move(why));
+      } else if (beats(2, chunk) && !master_values(c, 2, y0, y1, *r, f, why)) {
+        fault(2, chunk, std::move(why));
+      } else if (beats(2, chunk)) {
+        settle_rows(c, b, nullptr, f, nullptr, f, y0, y1 - y0, s.sums.data());
+      }
+    } else if (has_bias && beats(0, chunk) && !read_plane_rows(m.bias, m.pars, y0, y1, r->b.data, r->scratch)) {
+      fault(0, chunk, "can not be read: it changed while it was read");
+    } else if (beats(2, chunk) && !read_plane_rows(m.flat, m.pars, y0, y1, r->f.data, r->scratch)) {
+      fault(2, chunk, "can not be read: it changed while it was read");
+    } else if (beats(2, chunk)) {
+      for (int32_t y = y0; y < y1; ++y) {
+        const size_t at = static_cast<size_t>(y - y0) * w;
+        s.sums[static_cast<size_t>(y)] = raw_flat_row(r->f.data + at, has_bias ? r->b.data + at : nullptr, w);
+      }
     }
-    for (int was = s.failed; bad < was && !s.failed.compare_exchange_weak(was, bad);) {
+    if (s.finished.fetch_add(1) + 1 < s.chunks.count()) {
+      // Out of chunks while others finish theirs: the dark's handle, which
+      // the bands need next, is opened now.
+      std::string ignored;
+      if (have && m.fits[1] && s.chunks.next >= s.chunks.count()) open_handle(c, 1, *r, ignored);
+      continue;
     }
-    if (s.finished.fetch_add(1) + 1 < s.chunks.count()) continue;
     // The last chunk: the means, or the refusal, for everyone.
-    int state = TRawMeans::settled;
+    int state = TBandMeans::settled;
     std::string reason;
     TMasterKind which = TMasterKind::flat;
     try {
-      if (s.failed == 4) {
-        state = TRawMeans::short_of_memory;
-      } else if (s.failed < 3) {
-        state = TRawMeans::refused;
-        which = static_cast<TMasterKind>(s.failed.load());
-        reason = "can not be read: it changed while it was read";
+      if (s.no_memory) {
+        state = TBandMeans::short_of_memory;
+      } else if (s.best != UINT64_MAX) {
+        state = TBandMeans::refused;
+        which = static_cast<TMasterKind>(s.best >> 32);
+        reason = s.reasons[static_cast<size_t>(s.best & 0xffffffffu)];
       } else if (!flat_means(s.sums, c.width, c.height, c.filters, has_bias, s.mean, which, reason)) {
-        state = TRawMeans::refused;
+        state = TBandMeans::refused;
       }
     } catch (const std::bad_alloc&) {
-      state = TRawMeans::short_of_memory;
+      state = TBandMeans::short_of_memory;
     }
     const std::lock_guard<std::mutex> held(s.lock);
     s.which = which;
@@ -726,26 +865,67 @@ void read_raw_means(const TCalibration& c, TRawMeans& s) {
   }
 }
 
-// Whether c's raw means are settled, helping to settle them first; throws
+// Whether c's band means are settled, helping to settle them first; throws
 // std::bad_alloc when settling them had no memory.
-bool raw_means_known(const TCalibration& c) {
-  TRawMeans& s = *c.raw_means;
-  if (s.state == TRawMeans::pending) {
-    read_raw_means(c, s);
+bool band_means_known(const TCalibration& c) {
+  TBandMeans& s = *c.band_means;
+  if (s.state == TBandMeans::pending) {
+    read_band_means(c, s);
     std::unique_lock<std::mutex> held(s.lock);
-    s.known.wait(held, [&] { return s.state != TRawMeans::pending; });
+    s.known.wait(held, [&] { return s.state != TBandMeans::pending; });
   }
-  if (s.state == TRawMeans::short_of_memory) throw std::bad_alloc();
-  return s.state == TRawMeans::settled;
+  if (s.state == TBandMeans::short_of_memory) throw std::bad_alloc();
+  return s.state == TBandMeans::settled;
+}
+
+// A band's fault in master k refuses the masters, unless one was refused
+// already.
+void refuse_in_band(const TCalibration& c, int k, std::string why) {
+  TBandMeans& s = *c.band_means;
+  const std::lock_guard<std::mutex> held(s.lock);
+  if (s.state == TBandMeans::refused) return;
+  s.which = static_cast<TMasterKind>(k);
+  s.reason = std::move(why);
+  s.state = TBandMeans::refused;
+}
+
+// Rows first .. first + count - 1 (count at most calibration_chunk_rows) of
+// samples calibrated with band masters of which some are FITS, their values
+// read into r: offset and flat' made as the planes' settling makes them,
+// then applied as calibrate_rows applies planes. False when a master
+// cannot be read or holds a fault, which refuses them.
+bool values_calibrate(const TCalibration& c, uint16_t* samples, int32_t first, int32_t count, TChunkBuffers& r) {
+  const TBandMasters& m = c.masters;
+  const auto w = static_cast<size_t>(c.width);
+  const bool given[3] = {m.bias.fd >= 0, m.dark.fd >= 0, m.flat.fd >= 0};
+  for (int k = 0; k < 3; ++k) {
+    std::string why;
+    if (given[k] && !master_values(c, k, first, first + count, r, r.values[k].data, why)) {
+      refuse_in_band(c, k, std::move(why));
+      return false;
+    }
+  }
+  float* const offset = given[0] || given[1] ? r.offset.data : nullptr;
+  float* const flat = given[2] ? r.values[2].data : nullptr;
+  settle_rows(c, given[0] ? r.values[0].data : nullptr, given[1] ? r.values[1].data : nullptr, flat, offset, flat,
+              first, count, nullptr);
+  if (flat)
+    for (int32_t y = first; y < first + count; ++y) {
+      const size_t at = static_cast<size_t>(y - first) * w;
+      const double* const means = c.band_means->mean;
+      gain_row({means[c.filters[2 * (y & 1)]], means[c.filters[2 * (y & 1) + 1]]}, flat + at, r.gain.data + at, w);
+    }
+  calibrate_span(samples, offset, flat ? r.gain.data : nullptr, static_cast<size_t>(count) * w);
+  return true;
 }
 
 }  // namespace
 
 bool calibration_refused(const TCalibration& c, TMasterKind& which, std::string& reason) {
-  if (!c.raw_means || c.raw_means->state != TRawMeans::refused) return false;
-  const std::lock_guard<std::mutex> held(c.raw_means->lock);
-  which = c.raw_means->which;
-  reason = c.raw_means->reason;
+  if (!c.band_means || c.band_means->state != TBandMeans::refused) return false;
+  const std::lock_guard<std::mutex> held(c.band_means->lock);
+  which = c.band_means->which;
+  reason = c.band_means->reason;
   return true;
 }
 
@@ -757,7 +937,7 @@ void TMasterFiles::close_all() {
 }
 
 bool calibrates(const TCalibration& c) {
-  return c.from_raw || !c.offset.empty() || !c.flat.empty() || !c.hot.empty();
+  return c.by_bands || !c.offset.empty() || !c.flat.empty() || !c.hot.empty();
 }
 
 bool calibrate_rows(const TCalibration& c, uint16_t* rows, int32_t first, int32_t count) {
@@ -766,23 +946,21 @@ bool calibrate_rows(const TCalibration& c, uint16_t* rows, int32_t first, int32_
   const size_t n = static_cast<size_t>(count) * static_cast<size_t>(c.width);
   const float* offset = c.offset.empty() ? nullptr : c.offset.data() + start;
   const float* flat = c.flat.empty() ? nullptr : c.flat.data() + start;
-  if (c.from_raw) {
-    // Raw masters: their rows read and applied here, a chunk at a time. On
-    // a worker nothing may throw: a band that cannot have its buffers fails.
-    const int32_t raw_chunk_rows = calibration_chunk_rows(c.width);
-    const uint64_t chunk = plane_elements(static_cast<uint64_t>(c.width), static_cast<uint64_t>(raw_chunk_rows));
-    if (c.raw_means && !raw_means_known(c)) return false;
+  if (c.by_bands) {
+    // Band masters: their rows read and applied here, a chunk at a time.
+    // On a worker nothing may throw: a band that cannot have its buffers
+    // fails.
+    if (c.band_means && !band_means_known(c)) return false;
+    const int32_t chunk_rows = calibration_chunk_rows(c.width);
     TPooled pooled(*c.pool);
-    if (!pooled.buffers) return false;
-    TRawRows& r = *pooled.buffers;
-    if ((c.raw.bias.fd >= 0 && !ensure(r.b, chunk)) || (c.raw.dark.fd >= 0 && !ensure(r.d, chunk)) ||
-        (c.raw.flat.fd >= 0 && !ensure(r.f, chunk)) ||
-        !ensure(r.scratch, plane_rows_scratch_bytes(c.raw.pars, raw_chunk_rows)))
-      return false;
-    for (int32_t y = first; y < first + count; y += raw_chunk_rows)
-      if (!raw_calibrate(c, rows + static_cast<size_t>(y - first) * static_cast<size_t>(c.width), y,
-                         std::min(raw_chunk_rows, first + count - y), r))
+    if (!pooled.buffers || !band_buffers(c, *pooled.buffers)) return false;
+    for (int32_t y = first; y < first + count; y += chunk_rows) {
+      uint16_t* const at = rows + static_cast<size_t>(y - first) * static_cast<size_t>(c.width);
+      const int32_t rows_now = std::min(chunk_rows, first + count - y);
+      if (!(c.masters.any_fits() ? values_calibrate(c, at, y, rows_now, *pooled.buffers)
+                                 : raw_calibrate(c, at, y, rows_now, *pooled.buffers)))
         return false;
+    }
   } else if (flat) {
     // The gain made a chunk at a time, from flat' as the whole plane would
     // have held it.
@@ -797,10 +975,8 @@ bool calibrate_rows(const TCalibration& c, uint16_t* rows, int32_t first, int32_
       const size_t at = static_cast<size_t>(y - first) * w;
       for (int32_t r = 0; r < rows_now; ++r) {
         const int32_t row = y + r;
-        const double m[2] = {c.mean[c.filters[2 * (row & 1)]], c.mean[c.filters[2 * (row & 1) + 1]]};
-        const float* f = flat + at + static_cast<size_t>(r) * w;
-        float* g = gain.data + static_cast<size_t>(r) * w;
-        for (size_t x = 0; x < w; ++x) g[x] = gain_of(m[x & 1], f[x]);
+        gain_row({c.mean[c.filters[2 * (row & 1)]], c.mean[c.filters[2 * (row & 1) + 1]]},
+                 flat + at + static_cast<size_t>(r) * w, gain.data + static_cast<size_t>(r) * w, w);
       }
       calibrate_span(rows + at, offset ? offset + at : nullptr, gain.data, static_cast<size_t>(rows_now) * w);
     }

@@ -23,6 +23,7 @@
 #include "common/buff.h"
 #include "common/pool.h"
 #include "convert/sink.h"
+#include "fits/image_reader.h"
 #include "raw/reader.h"
 
 namespace cmyg2psd {
@@ -80,15 +81,20 @@ struct TMasters {
   TPlane flat;
 };
 
-// Masters that are raw frames, read band by band on the workers instead of
-// held as planes: their sources (open for the run; fd -1 for a master not
-// given) and the frame's geometry.
-struct TRawMasters {
+// Masters read band by band on the workers instead of held as planes: raw
+// frames and FITS images. Their sources (open for the run; fd -1 for a
+// master not given), which of them are FITS (read through handles of the
+// band's own, opened by their paths), and the frame's geometry.
+struct TBandMasters {
   TRawSource bias, dark, flat;
+  bool fits[3] = {false, false, false};  // bias, dark, flat
+  std::string paths[3];
   TFramePars pars{};
+  const TRawSource& source(int m) const { return m == 0 ? bias : m == 1 ? dark : flat; }
+  bool any_fits() const { return fits[0] || fits[1] || fits[2]; }
 };
 
-// Owns the descriptors of raw masters for the run.
+// Owns the descriptors of band masters for the run.
 struct TMasterFiles {
   int fds[3] = {-1, -1, -1};
   TMasterFiles() = default;
@@ -112,12 +118,22 @@ struct TMasterFiles {
   void close_all();
 };
 
-// A band's buffers for its chunks of rows: of raw masters' samples, or the
-// chunk's gain made from flat'.
+// A band's buffers for its chunks of rows: of raw masters' samples, of
+// masters' values (FITS ones, or with any FITS one), the chunk's offset and
+// gain; and its handles of FITS masters, opened when first needed.
 struct TChunkBuffers {
   TBuff<uint16_t> b, d, f;
   TBuff<uint8_t> scratch;
-  TBuff<float> gain;
+  TBuff<float> values[3];
+  TBuff<float> offset, gain;
+  TFitsImageFile handles[3];
+  TChunkBuffers() = default;
+  TChunkBuffers(const TChunkBuffers&) = delete;
+  TChunkBuffers& operator=(const TChunkBuffers&) = delete;
+  ~TChunkBuffers() {
+    for (TFitsImageFile& h : handles)
+      if (h.handle) close_fits_image(h);
+  }
 };
 
 // Chunk buffers kept for the run: a band takes a set and gives it back. A
@@ -155,39 +171,43 @@ struct TRowChunks {
   }
 };
 
-// The flat's means with raw masters, settled by the first bands that need
+// The flat's means with band masters, settled by the first bands that need
 // them: each thread that reaches a band before they are known reads chunks
 // of the bias and the flat until none is left, then waits for the others'.
 // So the reading overlaps the run's start (the threads coming up, the
 // output opened) instead of holding it up. Settled once, or refused, for
-// every run that shares the calibration.
-struct TRawMeans {
+// every run that shares the calibration. With FITS masters a band that
+// meets a fault refuses them too (which and reason are then that band's).
+struct TBandMeans {
   enum : int { pending, settled, refused, short_of_memory };
   TRowChunks chunks;
   std::vector<TFlatRow> sums;  // per row
   std::atomic<int32_t> finished{0};  // chunks done, read or not
-  // The first master that could not be read (TMasterKind), or 3 for none,
-  // or 4 when a thread had no memory for its buffers.
-  std::atomic<int> failed{3};
+  // The first fault met, master (TMasterKind) * 2^32 + chunk, or all ones;
+  // each chunk's reason written by the thread that read it alone.
+  std::atomic<uint64_t> best{UINT64_MAX};
+  std::vector<std::string> reasons;
+  std::atomic<bool> no_memory{false};  // a thread had none for its buffers
   std::atomic<int> state{pending};
   std::mutex lock;
   std::condition_variable known;
   double mean[4] = {0, 0, 0, 0};  // settled: mean_f(flat') per filter
   TMasterKind which{};         // refused: the master at fault
   std::string reason;          // and why
-  TRawMeans(int32_t rows, int32_t chunk_rows) : chunks(rows, chunk_rows), sums(static_cast<size_t>(rows)) {}
+  TBandMeans(int32_t rows, int32_t chunk_rows)
+      : chunks(rows, chunk_rows), sums(static_cast<size_t>(rows)), reasons(static_cast<size_t>(chunks.count())) {}
 };
 
-// What a run calibrates with: offset and gain planes, or raw masters.
+// What a run calibrates with: offset and gain planes, or band masters.
 struct TCalibration {
   int32_t width = 0;
   int32_t height = 0;
   int filters[4] = {0, 0, 0, 0};
   double dark_scale = 1.0;
-  bool from_raw = false;
-  TRawMasters raw;
-  TMasterFiles files;  // raw's descriptors
-  std::unique_ptr<TRawMeans> raw_means;  // with a raw flat
+  bool by_bands = false;
+  TBandMasters masters;
+  TMasterFiles files;  // masters' descriptors
+  std::unique_ptr<TBandMeans> band_means;  // with band masters
   // Per site: bias + k (dark - bias), subtracted; empty: 0.
   TPlane offset;
   // Per site: flat', whose gain mean_f(flat') / flat' each band makes as it
@@ -213,8 +233,8 @@ bool settle_calibration(TMasters& masters, int32_t width, int32_t height, const 
 // Settles rows y0 .. y0 + count - 1 of the masters (each null when not
 // given; rows of c.width floats) into offset and flat' (c's planes' rows
 // there, or null when not made; either may be the dark's or flat's own
-// rows), flat''s rows' sums into sums (c.height of them). c's size, filters
-// and dark scale are set.
+// rows), flat''s rows' sums into sums (c.height of them; null for none).
+// c's size, filters and dark scale are set.
 void settle_rows(const TCalibration& c, const float* bias, const float* dark, const float* flat, float* offset,
                  float* flat_less_bias, int32_t y0, int32_t count, TFlatRow* sums);
 
@@ -245,11 +265,12 @@ void on_all_threads(const std::function<void(unsigned k)>& work);
 // takes the first stretch, and any a thread that cannot start leaves.
 void for_row_stretches(int32_t rows, const std::function<void(unsigned k, int32_t y0, int32_t y1)>& work);
 
-// Settles the calibration with raw masters (given ones with fd >= 0, each
-// checked with fields_fit against pars) read band by band. The flat's means
-// and its check are left to the first bands (TRawMeans).
-void settle_raw_calibration(const TRawMasters& masters, const int (&filters)[4], double dark_scale,
-                            std::vector<uint32_t> listed, TCalibration& calibration);
+// Settles the calibration with masters read band by band (given ones with
+// fd >= 0; raw ones checked with fields_fit against pars, FITS ones opened
+// once and of the frame's size). The flat's means and every check of the
+// values are left to the bands (TBandMeans).
+void settle_band_calibration(const TBandMasters& masters, const int (&filters)[4], double dark_scale,
+                             std::vector<uint32_t> listed, TCalibration& calibration);
 
 // Whether it changes anything.
 bool calibrates(const TCalibration& calibration);
@@ -257,13 +278,15 @@ bool calibrates(const TCalibration& calibration);
 // Calibrates rows first .. first + count - 1 in place. A row's samples are
 // exact where its hot pixels' neighbours within hot_reach_rows lie in the
 // rows given or outside the frame.
-// False when raw masters cannot be read, or their flat is refused
-// (calibration_refused tells why); throws std::bad_alloc when settling it
-// had no memory.
+// False when band masters cannot be read, or are refused
+// (calibration_refused tells why); throws std::bad_alloc when settling
+// them had no memory.
 bool calibrate_rows(const TCalibration& calibration, uint16_t* rows, int32_t first, int32_t count);
 
-// Whether raw masters were refused as their means were settled: then the
-// master at fault and the reason, as settle_calibration gives them.
+// Whether band masters were refused: then the master at fault and the
+// reason, as settle_calibration gives them for raw masters. With FITS ones
+// it is the fault the bands met first, not always the one reading the
+// masters in order finds first.
 bool calibration_refused(const TCalibration& calibration, TMasterKind& which, std::string& reason);
 
 // The stage of the band engine, which reads hot_reach_rows more around each

@@ -427,11 +427,48 @@ std::string name_of(const TCalibrationOptions& options, TMasterKind which) {
 
 }  // namespace
 
+namespace {
+
+// The masters read whole one after another, and settled: the plain way,
+// whose refusal is the first fault of the first master at fault.
+bool load_one_by_one(const TCalibrationOptions& options, const TFramePars& pars, const int (&filters)[4],
+                     std::vector<uint32_t> listed, TCalibration& calibration, std::string& file, std::string& reason) {
+  const std::string* const names[3] = {&options.bias, &options.dark, &options.flat};
+  TMasters masters;
+  TPlane* const planes[3] = {&masters.bias, &masters.dark, &masters.flat};
+  for (int k = 0; k < 3; ++k) {
+    if (names[k]->empty()) continue;
+    if (!read_master(names[k]->c_str(), pars, *planes[k], reason)) {
+      file = *names[k];
+      return false;
+    }
+  }
+  TMasterKind which = TMasterKind::bias;
+  if (settle_calibration(masters, pars.width, pars.height, filters, options.dark_scale, options.hot_pixels,
+                         std::move(listed), calibration, which, reason))
+    return true;
+  file = name_of(options, which);
+  return false;
+}
+
+}  // namespace
+
 bool calibration_refusal(const TCalibrationOptions& options, const TCalibration& calibration, std::string& file,
                          std::string& reason) {
   TMasterKind which = TMasterKind::flat;
   if (!calibration_refused(calibration, which, reason)) return false;
   file = name_of(options, which);
+  if (!calibration.masters.any_fits()) return true;
+  // The bands met some fault, not always the one told when the masters are
+  // read in order: that one is found so, if it is still there.
+  TCalibrationOptions plain = options;
+  plain.hot_pixels = THotPixels::none;
+  TCalibration again;
+  std::string first_file, first_reason;
+  if (!load_one_by_one(plain, calibration.masters.pars, calibration.filters, {}, again, first_file, first_reason)) {
+    file = first_file;
+    reason = first_reason;
+  }
   return true;
 }
 
@@ -449,11 +486,12 @@ bool load_calibration(const TCalibrationOptions& options, const TFramePars& pars
     return false;
   }
   const std::string* const names[3] = {&options.bias, &options.dark, &options.flat};
-  // Every master opened and looked at first: raw frames alone are read band
-  // by band, unless the dark must be searched for hot pixels.
+  // Every master opened and looked at first: they are read band by band,
+  // unless the dark must be searched for hot pixels.
   TMasterFiles opened;
   uint64_t sizes[3] = {0, 0, 0};
-  bool all_raw = options.hot_pixels != THotPixels::automatic, any_fits = false;
+  const bool band_masters = options.hot_pixels != THotPixels::automatic;
+  bool any_fits = false;
   for (int k = 0; k < 3; ++k) {
     if (names[k]->empty()) continue;
     TFd fd;
@@ -464,7 +502,7 @@ bool load_calibration(const TCalibrationOptions& options, const TFramePars& pars
     uint8_t start[9] = {};
     if (::pread(fd.fd, start, sizeof start, 0) == static_cast<ssize_t>(sizeof start) &&
         looks_like_fits(start, sizeof start))
-      all_raw = false, any_fits = true;
+      any_fits = true;
     opened.fds[k] = fd.fd;
     fd.fd = -1;
   }
@@ -475,25 +513,43 @@ bool load_calibration(const TCalibrationOptions& options, const TFramePars& pars
     return false;
   }
   TMasterKind which = TMasterKind::bias;
-  if (all_raw) {
-    TRawMasters raw;
-    raw.pars = pars;
-    TRawSource* const sources[3] = {&raw.bias, &raw.dark, &raw.flat};
-    for (int k = 0; k < 3; ++k) {
-      if (opened.fds[k] < 0) continue;
-      if (!fields_fit(pars, sizes[k])) {
-        file = *names[k];
-        reason = "is a raw frame of " + std::to_string(sizes[k]) + " bytes, which does not hold the frame's fields";
-        return false;
-      }
-      *sources[k] = TRawSource{opened.fds[k], nullptr, sizes[k]};
+  // FITS masters are read band by band too where each thread may have its
+  // own CFITSIO handles and each opens right; else as planes, below.
+  bool by_bands = band_masters && (!any_fits || fits_reads_in_parallel());
+  TBandMasters band;
+  band.pars = pars;
+  TRawSource* const sources[3] = {&band.bias, &band.dark, &band.flat};
+  for (int k = 0; k < 3 && by_bands; ++k) {
+    if (opened.fds[k] < 0) continue;
+    uint8_t start[9] = {};
+    band.fits[k] = ::pread(opened.fds[k], start, sizeof start, 0) == static_cast<ssize_t>(sizeof start) &&
+                      looks_like_fits(start, sizeof start);
+    if (band.fits[k]) {
+      TFitsImageFile image;
+      std::string ignored;
+      by_bands = open_fits_image(names[k]->c_str(), image, ignored) && image.width == pars.width &&
+                 image.height == pars.height;
+      if (image.handle) close_fits_image(image);
+      band.paths[k] = *names[k];
+    } else if (!fields_fit(pars, sizes[k])) {
+      // Beside FITS masters the fault told is the first one reading them
+      // in order meets, below.
+      by_bands = false;
+      if (any_fits) break;
+      file = *names[k];
+      reason = "is a raw frame of " + std::to_string(sizes[k]) + " bytes, which does not hold the frame's fields";
+      return false;
     }
-    settle_raw_calibration(raw, filters, options.dark_scale, std::move(listed), calibration);
+    *sources[k] = TRawSource{opened.fds[k], nullptr, sizes[k]};
+  }
+  if (by_bands) {
+    settle_band_calibration(band, filters, options.dark_scale, std::move(listed), calibration);
     calibration.files = std::move(opened);
     return true;
   }
-  // FITS masters (or any, for auto) in one pass on all threads, when each
-  // thread may have its own CFITSIO handles and every master opens right.
+  // Masters for auto (or FITS ones when they cannot be read band by band)
+  // as planes, in one pass on all threads, when each thread may have its
+  // own CFITSIO handles and every master opens right.
   const bool streams = options.hot_pixels != THotPixels::automatic || !options.dark.empty();
   TReadyPlanes ready;
   if (streams) {
@@ -534,20 +590,7 @@ bool load_calibration(const TCalibrationOptions& options, const TFramePars& pars
     // tells it, below.
   }
   opened = TMasterFiles{};
-  TMasters masters;
-  TPlane* const planes[3] = {&masters.bias, &masters.dark, &masters.flat};
-  for (int k = 0; k < 3; ++k) {
-    if (names[k]->empty()) continue;
-    if (!read_master(names[k]->c_str(), pars, *planes[k], reason)) {
-      file = *names[k];
-      return false;
-    }
-  }
-  if (settle_calibration(masters, pars.width, pars.height, filters, options.dark_scale, options.hot_pixels,
-                         std::move(listed), calibration, which, reason))
-    return true;
-  file = name_of(options, which);
-  return false;
+  return load_one_by_one(options, pars, filters, std::move(listed), calibration, file, reason);
 }
 
 }  // namespace cmyg2psd

@@ -48,8 +48,8 @@ bool shared_calibration(const TCalibrationOptions& options, const TFramePars& pa
                         std::shared_ptr<const TCalibration>& calibration, std::string& file, std::string& reason);
 
 // Whether the calibration from options was refused once the run had begun
-// (raw masters whose flat is checked by the first bands): then the file at
-// fault and the reason, as load_calibration gives them.
+// (masters read and checked by the bands): then the file at fault and the
+// reason, as load_calibration gives them.
 bool calibration_refusal(const TCalibrationOptions& options, const TCalibration& calibration, std::string& file,
                          std::string& reason);
 

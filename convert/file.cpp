@@ -273,8 +273,8 @@ TResult convert_file_unguarded(const char* input_name, const char* output_name, 
       return TResult::bad_master;
     stages.mosaic = calibration_stage(*calibration);
   }
-  // Raw masters' flat is checked by the first bands that calibrate: a run
-  // that failed there failed on that master.
+  // Masters read band by band are checked by the bands that calibrate: a
+  // run that failed there failed on a master.
   const auto or_refusal = [&](TResult why) {
     if (why != TResult::ok && calibration &&
         calibration_refusal(options.calibration, *calibration, conversion.master, conversion.master_reason))

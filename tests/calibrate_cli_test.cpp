@@ -212,41 +212,51 @@ TEST(calibration_options, a_batch_calibrates_every_frame_as_a_single_run_does) {
   }
 }
 
-TEST(calibration_options, raw_masters_settled_by_many_threads_give_what_one_thread_gives) {
+TEST(calibration_options, masters_read_by_many_threads_give_what_one_thread_gives) {
   // A frame of many bands and chunks: the flat's means are read by every
-  // thread that reaches a band first, and must come out as one thread's.
+  // thread that reaches a band first, and each band reads its rows of the
+  // masters, raw or FITS (through handles of its own); any number of
+  // threads must give one thread's picture.
   constexpr int w = 520, h = 400;
-  const auto frame = [&](uint16_t base, uint64_t seed, unsigned spread) {
+  const auto plane = [&](uint16_t base, uint64_t seed, unsigned spread) {
     test::TRandom random{seed};
+    std::vector<uint16_t> values;
+    for (int i = 0; i < w * h; ++i) values.push_back(static_cast<uint16_t>(base + random.next() % spread));
+    return values;
+  };
+  const auto frame = [&](const std::vector<uint16_t>& values) {
     std::vector<uint16_t> fields[2];
     for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x) fields[y % 2].push_back(static_cast<uint16_t>(base + random.next() % spread));
+      for (int x = 0; x < w; ++x) fields[y % 2].push_back(values[static_cast<size_t>(y * w + x)]);
     TBytes bytes = test::pack12(fields[0]);
     const TBytes odd = test::pack12(fields[1]);
     bytes.insert(bytes.end(), odd.begin(), odd.end());
     return bytes;
   };
   const TFiles& f = files();
-  ASSERT_TRUE(test::write_file(f / "big.raw", frame(400, 6, 3000)));
-  ASSERT_TRUE(test::write_file(f / "big-bias.raw", frame(150, 7, 60)));
-  ASSERT_TRUE(test::write_file(f / "big-dark.raw", frame(260, 8, 90)));
-  ASSERT_TRUE(test::write_file(f / "big-flat.raw", frame(2000, 9, 900)));
-  const std::vector<std::string> args{"-w:520", "-h:400", "-c:GMYC", "-b0:0", "-n0:200", "-b1:156000", "-n1:200",
-                                      "--bias=" + f / "big-bias.raw", "--dark=" + f / "big-dark.raw",
-                                      "--flat=" + f / "big-flat.raw", "-i:1", f / "big.raw"};
-  std::vector<TBytes> pictures;
-  for (const char* threads : {"--threads=1", "--threads=8", "--threads=0"}) {
-    SCOPED_TRACE(threads);
-    std::vector<std::string> run = args;
-    run.insert(run.begin(), threads);
-    run.push_back(f / (std::string("big") + threads + ".psd"));
-    const test::TEnd end = test::run_program(run);
-    EXPECT_EQ(end.out, "");
-    ASSERT_EQ(end.status, 1);
-    pictures.push_back(test::read_file(run.back()));
+  ASSERT_TRUE(test::write_file(f / "big.raw", frame(plane(400, 6, 3000))));
+  const char* const names[] = {"bias", "dark", "flat"};
+  const std::vector<uint16_t> masters[] = {plane(150, 7, 60), plane(260, 8, 90), plane(2000, 9, 900)};
+  for (int k = 0; k < 3; ++k) {
+    ASSERT_TRUE(test::write_file(f / ("big-" + std::string(names[k]) + ".raw"), frame(masters[k])));
+    ASSERT_TRUE(test::write_file(f / ("big-" + std::string(names[k]) + ".fits"),
+                                 test::float_image(w, h, as_floats(masters[k]))));
   }
-  EXPECT_EQ(pictures[0], pictures[1]);
-  EXPECT_EQ(pictures[0], pictures[2]);
+  std::vector<TBytes> pictures;
+  for (const char* ending : {".raw", ".fits"})
+    for (const char* threads : {"--threads=1", "--threads=8", "--threads=0"}) {
+      SCOPED_TRACE(std::string(threads) + ending);
+      std::vector<std::string> run{threads, "-w:520", "-h:400", "-c:GMYC", "-b0:0", "-n0:200", "-b1:156000", "-n1:200",
+                                   "-i:1"};
+      for (const char* name : names) run.push_back("--" + std::string(name) + "=" + f / ("big-" + std::string(name) + ending));
+      run.push_back(f / "big.raw");
+      run.push_back(f / (std::string("big") + threads + ending + ".psd"));
+      const test::TEnd end = test::run_program(run);
+      EXPECT_EQ(end.out, "");
+      ASSERT_EQ(end.status, 1);
+      pictures.push_back(test::read_file(run.back()));
+    }
+  for (size_t k = 1; k < pictures.size(); ++k) EXPECT_EQ(pictures[0], pictures[k]) << k;
 }
 
 }  // namespace

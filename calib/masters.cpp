@@ -453,6 +453,14 @@ bool load_one_by_one(const TCalibrationOptions& options, const TFramePars& pars,
 
 }  // namespace
 
+bool master_fault(const TCalibrationOptions& options, const TCalibration& calibration, std::string& file,
+                  std::string& reason) {
+  TCalibrationOptions plain = options;
+  plain.hot_pixels = THotPixels::none;
+  TCalibration whole;
+  return !load_one_by_one(plain, calibration.masters.pars, calibration.filters, {}, whole, file, reason);
+}
+
 bool calibration_refusal(const TCalibrationOptions& options, const TCalibration& calibration, std::string& file,
                          std::string& reason) {
   TMasterKind which = TMasterKind::flat;
@@ -461,11 +469,8 @@ bool calibration_refusal(const TCalibrationOptions& options, const TCalibration&
   if (!calibration.masters.any_fits()) return true;
   // The bands met some fault, not always the one told when the masters are
   // read in order: that one is found so, if it is still there.
-  TCalibrationOptions plain = options;
-  plain.hot_pixels = THotPixels::none;
-  TCalibration again;
   std::string first_file, first_reason;
-  if (!load_one_by_one(plain, calibration.masters.pars, calibration.filters, {}, again, first_file, first_reason)) {
+  if (master_fault(options, calibration, first_file, first_reason)) {
     file = first_file;
     reason = first_reason;
   }

@@ -53,6 +53,13 @@ bool shared_calibration(const TCalibrationOptions& options, const TFramePars& pa
 bool calibration_refusal(const TCalibrationOptions& options, const TCalibration& calibration, std::string& file,
                          std::string& reason);
 
+// Whether the masters of a calibration read band by band hold a fault,
+// looked for by reading them whole one after another: then the file at
+// fault and the reason, as load_calibration gives them. For an output that
+// cannot take back what it was given.
+bool master_fault(const TCalibrationOptions& options, const TCalibration& calibration, std::string& file,
+                  std::string& reason);
+
 // Whether options asks for any calibration.
 bool calibrating(const TCalibrationOptions& options);
 

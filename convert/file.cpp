@@ -294,6 +294,12 @@ TResult convert_file_unguarded(const char* input_name, const char* output_name, 
   set_form(job, options.format, options.profile, render, options.mosaic, options.deflate);
   job.width = pars.width;
   job.seekable = output_will_seek(output_name);
+  // Masters read band by band are checked as the bands read them; an
+  // output that cannot be taken back (a pipe, a device) has them checked
+  // whole first, so a refusal still comes before its first byte.
+  if (calibration && calibration->by_bands && !job.seekable &&
+      master_fault(options.calibration, *calibration, conversion.master, conversion.master_reason))
+    return TResult::bad_master;
   const int context_rows = mode_context_rows(options.mosaic ? samples_mode : options.mode);
   TBandPlan plan = plan_bands(pars, format.shape(job), options.threads, context_rows, stages.mosaic.context_rows);
   TBandBuffers buffers;

@@ -616,6 +616,26 @@ TEST(output, a_fifo_reader_gets_the_bytes_a_file_would_hold) {
   EXPECT_EQ(list_dir(dir.path), std::vector<std::string>{"out.psd"});
 }
 
+TEST(output, a_fifo_reader_gets_no_byte_of_a_picture_whose_masters_are_refused) {
+  // The masters are read band by band, but a pipe cannot take back what
+  // it was given: the fault (here a flat that is the bias, so zero less
+  // it) must be found before the first byte.
+  TTempDir work, dir;
+  const std::string input = small_frame(work, "in.raw", 15);
+  const std::string master = small_frame(work, "master.raw", 16);
+  const std::string fifo = dir / "out.psd";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const char* format : {"--format=psd", "--format=tiff"}) {
+    SCOPED_TRACE(format);
+    TFifoReader reader(fifo);
+    const TEnd end = run({std::string(format), "--bias=" + master, "--flat=" + master, input, fifo});
+    reader.join();
+    EXPECT_EQ(end.status, 0) << describe(end);
+    EXPECT_EQ(end.out, "error: \"" + master + "\" - less the bias is zero or negative at column 0, row 0\n");
+    EXPECT_TRUE(reader.got.empty()) << reader.got.size() << " bytes";
+  }
+}
+
 TEST(output, dev_stdout_holds_exactly_the_picture) {
   TTempDir work, dir;
   const std::string input = small_frame(work, "in.raw", 16);

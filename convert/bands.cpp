@@ -29,8 +29,10 @@ constexpr int32_t placed_band_rows = 64;
 // Past this many threads a frame converts no faster: the one writer is the
 // limit.
 constexpr unsigned max_threads = 8;
-// What the finished bands may take together, whatever the frame.
-constexpr uint64_t slots_budget = 8 * 1024 * 1024;
+// What the finished bands may take together, whatever the frame: no more
+// was any faster for any format (bench/whole.py --formats --compress), and
+// a wide TIFF's strips of a megabyte stay under 16 MiB with it.
+constexpr uint64_t slots_budget = 6 * 1024 * 1024;
 
 int32_t clamp_rows(uint64_t rows, int32_t height) {
   if (rows < 1) rows = 1;

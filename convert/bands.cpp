@@ -33,6 +33,9 @@ constexpr unsigned max_threads = 8;
 // was any faster for any format (bench/whole.py --formats --compress), and
 // a wide TIFF's strips of a megabyte stay under 16 MiB with it.
 constexpr uint64_t slots_budget = 6 * 1024 * 1024;
+// A mode that converts whole bands shares more between its bands of pixels
+// and the finished bands: with the slots' budget alone it was 10 % slower.
+constexpr uint64_t whole_bands_budget = 8 * 1024 * 1024;
 
 int32_t clamp_rows(uint64_t rows, int32_t height) {
   if (rows < 1) rows = 1;
@@ -274,7 +277,8 @@ TBandPlan plan_bands(const TFramePars& pars, const TSink& shape, unsigned thread
   const uint64_t chunks = static_cast<uint64_t>(plan.workers) * plan.pixel_count * sizeof(TRgb16);
   // And half as much again: such a mode keeps scratch rows of its own.
   const uint64_t held = chunks + chunks / 2;
-  const uint64_t room = held < slots_budget / 2 ? slots_budget - held : slots_budget / 2;
+  const uint64_t budget = plan.context_rows > 1 ? whole_bands_budget : slots_budget;
+  const uint64_t room = held < budget / 2 ? budget - held : budget / 2;
   const uint64_t affordable = std::max<uint64_t>(2, room / plan.slot_bytes);
   // More slots than bands would never be used.
   plan.slots = static_cast<unsigned>(std::min<uint64_t>({wanted_slots, affordable, static_cast<uint64_t>(plan.bands)}));

@@ -519,29 +519,19 @@ bool load_calibration(const TCalibrationOptions& options, const TFramePars& pars
   }
   TMasterKind which = TMasterKind::bias;
   // FITS masters are read band by band too where each thread may have its
-  // own CFITSIO handles and each opens right; else as planes, below.
+  // own CFITSIO handles; else as planes, below.
   bool by_bands = band_masters && (!any_fits || fits_reads_in_parallel());
   TBandMasters band;
   band.pars = pars;
   TRawSource* const sources[3] = {&band.bias, &band.dark, &band.flat};
-  // The handles opened to look at the FITS ones become the first band's.
-  struct THandles {
-    TFitsImageFile images[3];
-    ~THandles() {
-      for (TFitsImageFile& image : images)
-        if (image.handle) close_fits_image(image);
-    }
-  } looked;
   for (int k = 0; k < 3 && by_bands; ++k) {
     if (opened.fds[k] < 0) continue;
     uint8_t start[9] = {};
     band.fits[k] = ::pread(opened.fds[k], start, sizeof start, 0) == static_cast<ssize_t>(sizeof start) &&
                       looks_like_fits(start, sizeof start);
     if (band.fits[k]) {
-      TFitsImageFile& image = looked.images[k];
-      std::string ignored;
-      by_bands = open_fits_image(names[k]->c_str(), image, ignored) && image.width == pars.width &&
-                 image.height == pars.height;
+      // Opened, and its size checked, by the bands, each with a handle of
+      // its own: a fault is told as reading the masters in order tells it.
       band.paths[k] = *names[k];
     } else if (!fields_fit(pars, sizes[k])) {
       // Beside FITS masters the fault told is the first one reading them
@@ -557,10 +547,6 @@ bool load_calibration(const TCalibrationOptions& options, const TFramePars& pars
   if (by_bands) {
     settle_band_calibration(band, filters, options.dark_scale, std::move(listed), calibration);
     calibration.files = std::move(opened);
-    if (TChunkBuffers* first = calibration.pool->take()) {
-      for (int k = 0; k < 3; ++k) std::swap(first->handles[k], looked.images[k]);
-      calibration.pool->give_back(first);
-    }
     return true;
   }
   // Masters for auto (or FITS ones when they cannot be read band by band)

@@ -547,6 +547,25 @@ bool load_calibration(const TCalibrationOptions& options, const TFramePars& pars
   if (by_bands) {
     settle_band_calibration(band, filters, options.dark_scale, std::move(listed), calibration);
     calibration.files = std::move(opened);
+    // CFITSIO sets up its own lock at its first open, unguarded: that open
+    // is made here, before the bands' threads, and its handle is the first
+    // band's when the image has the frame's size. A fault is left to the
+    // bands to tell.
+    for (int k = 0; k < 3; ++k) {
+      if (!band.fits[k]) continue;
+      TFitsImageFile image;
+      std::string ignored;
+      if (!open_fits_image(names[k]->c_str(), image, ignored)) break;
+      TChunkBuffers* first = image.width == pars.width && image.height == pars.height ? calibration.pool->take()
+                                                                                       : nullptr;
+      if (!first) {
+        close_fits_image(image);
+        break;
+      }
+      first->handles[k] = image;
+      calibration.pool->give_back(first);
+      break;
+    }
     return true;
   }
   // Masters for auto (or FITS ones when they cannot be read band by band)

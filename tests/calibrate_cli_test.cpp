@@ -60,6 +60,7 @@ struct TFiles {
     put("later.raw", raw_frame(late));
     put("short.raw", TBytes(100, 0));
     put("small.fits", test::float_image(10, 10, std::vector<float>(100, 1.0f)));
+    put("large.fits", test::float_image(30, 20, std::vector<float>(600, 1.0f)));
     std::vector<float> nan(width * height, 5.0f);
     nan[2 * width + 5] = std::numeric_limits<float>::quiet_NaN();
     put("nan.fits", test::float_image(width, height, nan));
@@ -105,6 +106,9 @@ TEST(calibration_options, each_refusal_names_the_file_and_makes_no_output) {
        "error: \"" + f / "short.raw" + "\" - is a raw frame of 100 bytes, which does not hold the frame's fields\n"},
       {{"--flat=" + f / "small.fits"},
        "error: \"" + f / "small.fits" + "\" - is an image of 10 x 10, not the frame's 24 x 18\n"},
+      // A larger one too: its rows must not be read as the frame's.
+      {{"--bias=" + f / "large.fits"},
+       "error: \"" + f / "large.fits" + "\" - is an image of 30 x 20, not the frame's 24 x 18\n"},
       {{"--dark=" + f / "nan.fits"},
        "error: \"" + f / "nan.fits" + "\" - holds a value that is not a finite number at column 5, row 2\n"},
       {{"--flat=" + f / "nans.fits"},

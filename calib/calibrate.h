@@ -266,9 +266,9 @@ void on_all_threads(const std::function<void(unsigned k)>& work);
 void for_row_stretches(int32_t rows, const std::function<void(unsigned k, int32_t y0, int32_t y1)>& work);
 
 // Settles the calibration with masters read band by band (given ones with
-// fd >= 0; raw ones checked with fields_fit against pars, FITS ones opened
-// once and of the frame's size). The flat's means and every check of the
-// values are left to the bands (TBandMeans).
+// fd >= 0; raw ones checked with fields_fit against pars; FITS ones opened
+// and their size checked by the bands). The flat's means and every check
+// of the values are left to the bands (TBandMeans).
 void settle_band_calibration(const TBandMasters& masters, const int (&filters)[4], double dark_scale,
                              std::vector<uint32_t> listed, TCalibration& calibration);
 

@@ -412,6 +412,11 @@ bool shared_calibration(const TCalibrationOptions& options, const TFramePars& pa
   return true;
 }
 
+bool calibrating(const TCalibrationOptions& options) {
+  return !options.bias.empty() || !options.dark.empty() || !options.flat.empty() ||
+         options.hot_pixels != THotPixels::none;
+}
+
 namespace {
 
 // The file name of the master at fault.
@@ -424,10 +429,6 @@ std::string name_of(const TCalibrationOptions& options, TMasterKind which) {
   }
   return options.hot_pixels == THotPixels::listed ? options.hot_file : std::string("--hot-pixels=auto");
 }
-
-}  // namespace
-
-namespace {
 
 // The masters read whole one after another, and settled: the plain way,
 // whose refusal is the first fault of the first master at fault.
@@ -477,12 +478,6 @@ bool calibration_refusal(const TCalibrationOptions& options, const TCalibration&
   return true;
 }
 
-bool calibrating(const TCalibrationOptions& options) {
-  return !options.bias.empty() || !options.dark.empty() || !options.flat.empty() ||
-         options.hot_pixels != THotPixels::none;
-}
-
-
 bool load_calibration(const TCalibrationOptions& options, const TFramePars& pars, const int (&filters)[4],
                       TCalibration& calibration, std::string& file, std::string& reason) {
   if (!std::isfinite(options.dark_scale)) {
@@ -528,7 +523,7 @@ bool load_calibration(const TCalibrationOptions& options, const TFramePars& pars
     if (opened.fds[k] < 0) continue;
     uint8_t start[9] = {};
     band.fits[k] = ::pread(opened.fds[k], start, sizeof start, 0) == static_cast<ssize_t>(sizeof start) &&
-                      looks_like_fits(start, sizeof start);
+                   looks_like_fits(start, sizeof start);
     if (band.fits[k]) {
       // Opened, and its size checked, by the bands, each with a handle of
       // its own: a fault is told as reading the masters in order tells it.

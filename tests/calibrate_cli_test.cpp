@@ -17,21 +17,22 @@ constexpr int width = 24, height = 18;
 // Each field 9 rows of 36 bytes.
 const std::vector<std::string> geometry{"-w:24", "-h:18", "-c:GMYC", "-b0:0", "-n0:9", "-b1:324", "-n1:9"};
 
-// A plane packed as the geometry's raw frame.
-TBytes raw_frame(const std::vector<uint16_t>& plane) {
+// A plane of w x h packed as a raw frame of two fields, field 1 right after
+// field 0: the geometry's by default.
+TBytes raw_frame(const std::vector<uint16_t>& plane, int w = width, int h = height) {
   std::vector<uint16_t> fields[2];
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) fields[y % 2].push_back(plane[static_cast<size_t>(y * width + x)]);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) fields[y % 2].push_back(plane[static_cast<size_t>(y * w + x)]);
   TBytes bytes = test::pack12(fields[0]);
   const TBytes odd = test::pack12(fields[1]);
   bytes.insert(bytes.end(), odd.begin(), odd.end());
   return bytes;
 }
 
-std::vector<uint16_t> plane_of(uint16_t base, uint64_t seed, unsigned spread) {
+std::vector<uint16_t> plane_of(uint16_t base, uint64_t seed, unsigned spread, int samples = width * height) {
   test::TRandom random{seed};
   std::vector<uint16_t> plane;
-  for (int i = 0; i < width * height; ++i) plane.push_back(static_cast<uint16_t>(base + random.next() % spread));
+  for (int i = 0; i < samples; ++i) plane.push_back(static_cast<uint16_t>(base + random.next() % spread));
   return plane;
 }
 
@@ -222,21 +223,8 @@ TEST(calibration_options, masters_read_by_many_threads_give_what_one_thread_give
   // masters, raw or FITS (through handles of its own); any number of
   // threads must give one thread's picture.
   constexpr int w = 520, h = 400;
-  const auto plane = [&](uint16_t base, uint64_t seed, unsigned spread) {
-    test::TRandom random{seed};
-    std::vector<uint16_t> values;
-    for (int i = 0; i < w * h; ++i) values.push_back(static_cast<uint16_t>(base + random.next() % spread));
-    return values;
-  };
-  const auto frame = [&](const std::vector<uint16_t>& values) {
-    std::vector<uint16_t> fields[2];
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x) fields[y % 2].push_back(values[static_cast<size_t>(y * w + x)]);
-    TBytes bytes = test::pack12(fields[0]);
-    const TBytes odd = test::pack12(fields[1]);
-    bytes.insert(bytes.end(), odd.begin(), odd.end());
-    return bytes;
-  };
+  const auto plane = [&](uint16_t base, uint64_t seed, unsigned spread) { return plane_of(base, seed, spread, w * h); };
+  const auto frame = [&](const std::vector<uint16_t>& values) { return raw_frame(values, w, h); };
   const TFiles& f = files();
   ASSERT_TRUE(test::write_file(f / "big.raw", frame(plane(400, 6, 3000))));
   const char* const names[] = {"bias", "dark", "flat"};

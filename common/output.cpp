@@ -100,12 +100,20 @@ bool reserve_room(int fd, uint64_t size) {
   return failed == 0;
 }
 
+// An earlier picture's length given back; where that fails nothing more
+// can be done.
+void restore_length(int fd, uint64_t length) {
+  while (ftruncate(fd, static_cast<off_t>(length)) != 0 && errno == EINTR) {
+  }
+}
+
 // Opens a file that is written under its own name: a device, a FIFO, or a
 // regular file whose directory takes no new file. A regular file is opened
 // for reading too, locked, and reserved only once the descriptor is known
 // not to be the input, and to hold a picture or nothing; it is cut to the
-// new picture's length at commit, not at open, so that a run that fails
-// before its first write leaves the earlier picture whole. A FIFO is opened
+// new picture's length at commit, not at open, and back to the earlier
+// picture's at discard, so that a run that fails before its first write
+// leaves the earlier picture whole. A FIFO is opened
 // for writing alone, so the open waits for its reader as fopen's would.
 bool open_direct(const std::string& name, const struct stat* input, uint64_t reserve, TOutput& out) {
   struct stat named;
@@ -121,7 +129,12 @@ bool open_direct(const std::string& name, const struct stat* input, uint64_t res
     if (ok) lock_whole(fd);
     // Checked under the lock: the run before may have put anything there.
     ok = ok && holds_picture_or_nothing(fd);
+    struct stat locked;
+    ok = ok && fstat(fd, &locked) == 0;
+    if (ok) out.earlier_size = static_cast<uint64_t>(locked.st_size);
     if (ok && !reserve_room(fd, reserve)) {
+      // A reservation that grew the file in part is taken back.
+      restore_length(fd, out.earlier_size);
       ok = false;
       out.no_room = true;
     }
@@ -310,6 +323,10 @@ bool commit_output(TOutput& out) {
 }
 
 void discard_output(TOutput& out) {
+  // An earlier picture written in place gets its length back: what the
+  // reservation added goes, and a run that failed before its first write
+  // leaves it as it was.
+  if (out.in_place && out.fd >= 0) restore_length(out.fd, out.earlier_size);
   if (out.fd >= 0) {
     ::close(out.fd);
     out.fd = -1;

@@ -28,6 +28,7 @@ struct TOutput {
   bool in_place = false;  // an earlier picture, written over and cut at commit
   bool no_room = false;   // open_output failed as the room could not be reserved
   uint64_t reserved = 0;  // the reserve_bytes of open_output
+  uint64_t earlier_size = 0;  // in_place: the earlier picture's length
   std::string target;     // where the picture ends: the output name, links followed
   std::string temp_name;  // the named new file while it exists
   TOutput() = default;

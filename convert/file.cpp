@@ -294,12 +294,6 @@ TResult convert_file_unguarded(const char* input_name, const char* output_name, 
   set_form(job, options.format, options.profile, render, options.mosaic, options.deflate);
   job.width = pars.width;
   job.seekable = output_will_seek(output_name);
-  // Masters read band by band are checked as the bands read them; an
-  // output that cannot be taken back (a pipe, a device) has them checked
-  // whole first, so a refusal still comes before its first byte.
-  if (calibration && calibration->by_bands && !job.seekable &&
-      master_fault(options.calibration, *calibration, conversion.master, conversion.master_reason))
-    return TResult::bad_master;
   const int context_rows = mode_context_rows(options.mosaic ? samples_mode : options.mode);
   TBandPlan plan = plan_bands(pars, format.shape(job), options.threads, context_rows, stages.mosaic.context_rows);
   TBandBuffers buffers;
@@ -357,7 +351,14 @@ TResult convert_file_unguarded(const char* input_name, const char* output_name, 
   tell(observer, TStep::writing, conversion);
 
   TResult result = TResult::ok;
-  if (out.seekable != job.seekable) {
+  // Masters read band by band are checked as the bands read them; an
+  // output written under its own name (a pipe, a device, an earlier picture
+  // written in place) cannot take its bytes back, so it has them checked
+  // whole first and a refusal still comes before its first byte.
+  if (calibration && calibration->by_bands && out.direct &&
+      master_fault(options.calibration, *calibration, conversion.master, conversion.master_reason))
+    result = TResult::bad_master;
+  if (result == TResult::ok && out.seekable != job.seekable) {
     // The name changed its kind since it was looked at: plan again.
     job.seekable = out.seekable;
     plan = plan_bands(pars, format.shape(job), options.threads, context_rows, stages.mosaic.context_rows);

@@ -890,6 +890,24 @@ TEST(output, a_full_tmpfs_in_place_leaves_the_earlier_picture_whole) {
   expect_no_room_keeps_the_earlier_picture(locked, 0);
 }
 
+TEST(output, a_refused_master_in_place_leaves_the_earlier_picture_whole) {
+  // The masters are read band by band; a picture written in place must not
+  // be begun before they are known good (here a flat that is the bias).
+  TNoNewFiles locked;
+  TEST_NEEDS(locked.why.empty(), locked.why);
+  const std::string input = readable_frame(locked.base, "frame.raw", test::small_frame_bytes, 23);
+  const std::string master = readable_frame(locked.base, "master.raw", test::small_frame_bytes, 24);
+  const TBytes earlier = earlier_picture();
+  ASSERT_TRUE(locked.place("out.psd", earlier));
+  ASSERT_TRUE(locked.lock()) << "chmod 0555 does not keep new files out of the directory";
+  const std::string output = locked.path + "/out.psd";
+  const TEnd end = run(locked.launch_of({"--bias=" + master, "--flat=" + master, input, output}));
+  EXPECT_EQ(end.status, 0) << describe(end);
+  EXPECT_EQ(end.out, "error: \"" + master + "\" - less the bias is zero or negative at column 0, row 0\n");
+  EXPECT_TRUE(same_bytes(read_file(output), earlier));
+  EXPECT_EQ(list_dir(locked.path), std::vector<std::string>{"out.psd"});
+}
+
 // ---- Sizes a PSD cannot hold ----------------------------------------------
 
 TEST(output, sizes_a_psd_cannot_hold_are_refused) {
